@@ -139,6 +139,8 @@ void commands(shell::App& app) {
                        {"wx", m.work_position.x}, {"wy", m.work_position.y},
                        {"ww", m.work_size.width}, {"wh", m.work_size.height}, {"scale", m.scale_factor}});
         }
+      } else {
+        say("error " + ms.error().message);
       }
       say("monitors " + j.dump());
     } else if (verb == "geometry" && w) {

@@ -160,8 +160,11 @@ class BackendTest(unittest.TestCase):
             self.assertEqual(f.read(), "downloaded bytes\n")
         with open(os.path.join(self.session.downloads, "report.txt")) as f:
             self.assertEqual(f.read(), "already here\n")
-        uri = "file://" + urllib.parse.quote(expected)
-        wait_for("the reveal", lambda: f"ShowItems {uri}" in self.session.reveals())
+        uri = "file://" + urllib.parse.quote(expected, safe="/()")
+        try:
+            wait_for("the reveal", lambda: f"ShowItems {uri}" in self.session.reveals())
+        except AssertionError:
+            self.fail(f"expected ShowItems {uri}, file manager saw {self.session.reveals()}")
 
     def test_second_process_forwards_its_link(self):
         self.app.wait_line("finished qvlocal://localhost/index.html")

@@ -20,7 +20,10 @@ constexpr const char* SETUP_FAILED = "the application's setup step failed";
 // dialog answers) may still run, so static destructors must not: they could
 // pull state from under those threads and turn a clean exit into a crash.
 [[noreturn]] void leave_process(int status) {
-  std::fflush(nullptr);
+  // Not fflush(nullptr): that also locks stdin, which a thread may hold
+  // while it blocks reading.
+  std::fflush(stdout);
+  std::fflush(stderr);
   _exit(status);
 }
 
@@ -174,6 +177,7 @@ Result<void, ShellError> GtkApp::run(const AppBuilder& builder) {
 
   g_signal_connect(application_, "startup", G_CALLBACK(+[](GApplication* gapp, gpointer data) {
                      auto* self = static_cast<GtkApp*>(data);
+                     self->started_up_ = true;
                      // Kept until the setup step has made its windows.
                      g_application_hold(gapp);
                      self->setup_web_context();
@@ -210,8 +214,9 @@ Result<void, ShellError> GtkApp::run(const AppBuilder& builder) {
 
   drain_and_stop_queue();
   if (build_error_) return err(*build_error_);
-  // A second process has handed its arguments to the running one.
-  if (g_application_get_is_remote(G_APPLICATION(application_))) leave_process(status);
+  // A second process has handed its arguments to the running one (only the
+  // primary instance starts up).
+  if (!started_up_) leave_process(status);
   finish_and_exit();
 }
 

@@ -134,6 +134,7 @@ class GtkApp final : public App {
   WebKitWebContext* context_ = nullptr;    // the default context, not owned
   const AppBuilder* builder_ = nullptr;    // valid during run
   std::optional<ShellError> build_error_;
+  bool started_up_ = false;
   bool built_ = false;
   bool setup_started_ = false;
   bool exit_step_done_ = false;
@@ -170,13 +171,16 @@ Result<T, ShellError> GtkApp::on_main_sync(std::function<Result<T, ShellError>()
   // The guard wakes the waiter also when the loop drops the task unrun.
   struct Wake {
     std::shared_ptr<Slot> slot;
+    explicit Wake(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
     ~Wake() {
       std::lock_guard lock(slot->mutex);
       slot->done = true;
       slot->cv.notify_all();
     }
   };
-  auto wake = std::make_shared<Wake>(Wake{slot});
+  auto wake = std::make_shared<Wake>(slot);
   auto posted = post_to_main_thread([work = std::move(work), wake]() mutable {
     auto value = work();
     std::lock_guard lock(wake->slot->mutex);

@@ -1,6 +1,7 @@
 // Host parsing and serialization: https://url.spec.whatwg.org/#hosts-(domains-and-ip-addresses)
 #include <idn2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -350,18 +351,132 @@ std::size_t label_separator_length(std::string_view s, std::size_t i) {
   return 0;
 }
 
-// UTS #46 ToASCII of one label through libidn2 (non-transitional processing,
-// which maps, normalizes to NFC, checks the joiner and bidi rules and encodes).
+struct Idn2Outcome {
+  int rc = IDN2_OK;
+  std::string output;
+};
+
+Idn2Outcome idn2_lookup(std::string_view label, int flags) {
+  const std::string input(label);
+  std::uint8_t* raw = nullptr;
+  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()), &raw, flags);
+  const std::unique_ptr<std::uint8_t, Idn2Free> output(raw);
+  if (rc != IDN2_OK || !output) return {rc == IDN2_OK ? IDN2_MALLOC : rc, {}};
+  return {IDN2_OK, std::string(reinterpret_cast<const char*>(output.get()))};
+}
+
+// The four code points that transitional and non-transitional processing
+// treat differently (UTS #46 section 4, "deviations").
+bool has_deviation(const std::u32string& label) {
+  for (char32_t c : label) {
+    if (c == 0x00DF || c == 0x03C2 || c == 0x200C || c == 0x200D) return true;
+  }
+  return false;
+}
+
+// Whether a label may hold right-to-left code points (bidi classes R, AL and
+// AN live in these blocks; U+2135..U+2138 map to Hebrew letters).
+bool may_be_right_to_left(const std::u32string& label) {
+  for (char32_t c : label) {
+    if ((c >= 0x0590 && c <= 0x08FF) || (c >= 0x2135 && c <= 0x2138) || (c >= 0xFB1D && c <= 0xFDFF) ||
+        (c >= 0xFE70 && c <= 0xFEFF) || (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The Unicode text of a label: an A-label is decoded first.
+std::optional<std::u32string> label_code_points(std::string_view label) {
+  if (starts_with_ace_prefix(label)) return detail::punycode_decode(label.substr(4));
+  return detail::utf8_to_code_points(label);
+}
+
+// UTS #46 processing of one label by libidn2 (mapping, NFC, validity, the
+// joiner and bidi rules, Punycode). `rc` tells why it failed.
+//
+// libidn2's non-transitional mode also refuses the code points that UTS #46
+// holds valid but IDNA2008 does not (symbols such as U+2603 or U+2020). Its
+// transitional mode takes them, maps everything else the same way except the
+// four deviation code points, but skips the bidi and joiner checks. So the
+// transitional answer is used only for a label without deviations (joiners
+// are deviations) and without right-to-left code points, where those checks
+// have nothing to refuse.
+std::optional<std::string> idn2_label_to_ascii(std::string_view label, int& rc) {
+  Idn2Outcome outcome = idn2_lookup(label, IDN2_NONTRANSITIONAL);
+  if (outcome.rc == IDN2_DISALLOWED) {
+    const auto code_points = label_code_points(label);
+    if (!code_points) return std::nullopt;
+    if (!has_deviation(*code_points) && !may_be_right_to_left(*code_points)) {
+      outcome = idn2_lookup(label, IDN2_TRANSITIONAL);
+    }
+  }
+  rc = outcome.rc;
+  if (outcome.rc != IDN2_OK) return std::nullopt;
+  return std::move(outcome.output);
+}
+
+// A label that libidn2 refused only for rules that this algorithm turns off:
+// its hyphens (leading, trailing, or in the third and fourth position) or its
+// length. The label is cut in front of each ASCII code point, and a hyphen is
+// a piece of its own. ASCII code points are only lowercased by UTS #46,
+// never combine with what precedes them under NFC, and are non-joining for
+// the joiner rules, so each piece maps, normalizes and validates alone just
+// as it does inside the label; a piece that follows an ASCII letter keeps
+// that letter, so combining marks stay with their base. The pieces come back
+// from libidn2 as Punycode, are decoded, joined and encoded again.
+// Right-to-left labels are left refused: the bidi rule looks at the label as
+// a whole.
+std::optional<std::string> piecewise_label_to_ascii(std::string_view label) {
+  if (may_be_right_to_left(detail::utf8_to_code_points(label))) return std::nullopt;
+  std::u32string joined;
+  bool ascii = true;
+  std::size_t i = 0;
+  while (i < label.size()) {
+    const std::size_t start = i;
+    if (static_cast<unsigned char>(label[i]) < 0x80) {
+      ++i;
+      if (label[start] == '-') {
+        joined.push_back(U'-');
+        continue;
+      }
+    }
+    while (i < label.size() && static_cast<unsigned char>(label[i]) >= 0x80) ++i;
+    const std::string_view piece = label.substr(start, i - start);
+    if (is_ascii(piece)) {
+      for (char c : piece) joined.push_back(static_cast<char32_t>(detail::ascii_lower(c)));
+      continue;
+    }
+    int rc = IDN2_OK;
+    const auto converted = idn2_label_to_ascii(piece, rc);
+    if (!converted || converted->find('.') != std::string::npos) return std::nullopt;
+    if (starts_with_ace_prefix(*converted)) {
+      const auto decoded = detail::punycode_decode(std::string_view(*converted).substr(4));
+      if (!decoded) return std::nullopt;
+      joined += *decoded;
+      ascii = false;
+    } else {
+      joined += detail::utf8_to_code_points(*converted);
+    }
+  }
+  if (ascii) return detail::code_points_to_utf8(joined);
+  auto encoded = detail::punycode_encode(joined);
+  if (!encoded) return std::nullopt;
+  return "xn--" + *encoded;
+}
+
+// UTS #46 ToASCII of one label that is not plain ASCII.
 std::optional<std::string> label_to_ascii(std::string_view label) {
   // libidn2 reads a NUL-terminated string. U+0000 survives mapping and ends
   // up a forbidden domain code point, so a label holding it fails either way.
   if (label.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string input(label);
-  std::uint8_t* raw = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()), &raw, IDN2_NONTRANSITIONAL);
-  const std::unique_ptr<std::uint8_t, Idn2Free> output(raw);
-  if (rc != IDN2_OK || !output) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(output.get()));
+  int rc = IDN2_OK;
+  if (auto result = idn2_label_to_ascii(label, rc)) return result;
+  const bool refused_for_hyphens_or_length = rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND ||
+                                             rc == IDN2_TOO_BIG_LABEL || rc == IDN2_TOO_BIG_DOMAIN ||
+                                             rc == IDN2_PUNYCODE_BIG_OUTPUT;
+  if (refused_for_hyphens_or_length && !starts_with_ace_prefix(label)) return piecewise_label_to_ascii(label);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -372,10 +487,11 @@ std::optional<std::string> label_to_ascii(std::string_view label) {
 //
 // libidn2 always applies the hyphen rules and the DNS length limits, which
 // this algorithm turns off. So the domain is split into labels here and only
-// the labels that need Unicode processing go to libidn2: an ASCII label that
-// does not start with "xn--" is only lowercased by UTS #46, hyphens and
-// length whatever they are. A domain that is ASCII throughout is lowercased
-// as a whole, as the standard allows for beStrict false.
+// the labels that need Unicode processing go to libidn2 (see
+// piecewise_label_to_ascii for those it refuses for hyphens or length): an
+// ASCII label that does not start with "xn--" is only lowercased by UTS #46,
+// hyphens and length whatever they are. A domain that is ASCII throughout is
+// lowercased as a whole, as the standard allows for beStrict false.
 Result<std::string, UrlError> domain_to_ascii(std::string_view domain) {
   std::string result;
   if (is_ascii(domain)) {

@@ -47,6 +47,15 @@ void percent_encode_append(std::string& out, std::string_view input, EncodeSet s
 }
 [[nodiscard]] std::string ascii_lowercase(std::string_view s);
 
+// Punycode (https://www.rfc-editor.org/rfc/rfc3492) without the "xn--"
+// prefix. Decoding fails on bad digits, overflow and non-scalar results.
+[[nodiscard]] std::optional<std::u32string> punycode_decode(std::string_view input);
+[[nodiscard]] std::optional<std::string> punycode_encode(const std::u32string& input);
+
+// Ill-formed input decodes with U+FFFD, as utf8_scrub does.
+[[nodiscard]] std::u32string utf8_to_code_points(std::string_view utf8);
+[[nodiscard]] std::string code_points_to_utf8(const std::u32string& code_points);
+
 // A host as the host parser returns it, before serialization.
 struct ParsedHost {
   HostKind kind = HostKind::Domain;

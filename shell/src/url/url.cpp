@@ -22,28 +22,27 @@ using detail::is_ascii_digit;
 namespace {
 
 // https://url.spec.whatwg.org/#special-scheme
-std::optional<std::uint16_t> special_scheme_default_port(std::string_view scheme, bool* special) {
-  struct Entry {
-    std::string_view scheme;
-    std::optional<std::uint16_t> port;
-  };
-  static constexpr Entry SPECIAL[] = {
+struct SpecialScheme {
+  std::string_view scheme;
+  std::optional<std::uint16_t> default_port;
+};
+
+const SpecialScheme* find_special_scheme(std::string_view scheme) {
+  static constexpr SpecialScheme SPECIAL[] = {
       {"ftp", 21}, {"file", std::nullopt}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443},
   };
-  for (const Entry& e : SPECIAL) {
-    if (e.scheme == scheme) {
-      if (special) *special = true;
-      return e.port;
-    }
+  for (const SpecialScheme& s : SPECIAL) {
+    if (s.scheme == scheme) return &s;
   }
-  if (special) *special = false;
-  return std::nullopt;
+  return nullptr;
 }
 
-bool scheme_is_special(std::string_view scheme) {
-  bool special = false;
-  (void)special_scheme_default_port(scheme, &special);
-  return special;
+bool scheme_is_special(std::string_view scheme) { return find_special_scheme(scheme) != nullptr; }
+
+// https://url.spec.whatwg.org/#default-port
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  const SpecialScheme* special = find_special_scheme(scheme);
+  return special ? special->default_port : std::nullopt;
 }
 
 // https://url.spec.whatwg.org/#windows-drive-letter
@@ -366,8 +365,8 @@ std::optional<Url> Parser::run() {
             unsigned port = 0;
             (void)std::from_chars(digits.data(), digits.data() + digits.size(), port);
             if (port > 65535) return std::nullopt;
-            const auto default_port = special_scheme_default_port(url_.scheme_, nullptr);
-            if (default_port && *default_port == port) {
+            const auto scheme_default = default_port(url_.scheme_);
+            if (scheme_default && *scheme_default == port) {
               url_.port_.reset();
             } else {
               url_.port_ = static_cast<std::uint16_t>(port);

@@ -24,6 +24,11 @@ Rect work_area(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_
   };
 }
 
+Rect work_area(const shell::Monitor& monitor) {
+  return work_area(monitor.work_position.x, monitor.work_position.y, monitor.work_size.width,
+                   monitor.work_size.height, monitor.scale_factor);
+}
+
 bool title_bar_reachable(const std::vector<Rect>& work_areas, double x, double y, double outer_width) {
   const double probe = y + TITLE_BAR_PROBE_OFFSET;
   const double right = x + outer_width;
@@ -41,11 +46,12 @@ bool title_bar_reachable(const std::vector<Rect>& work_areas, double x, double y
   return false;
 }
 
-Fit fit(double window_scale, std::uint32_t inner_width, std::uint32_t inner_height, std::uint32_t outer_width,
-        std::uint32_t outer_height, const Rect& area) {
-  const Size inner{static_cast<double>(inner_width) / window_scale, static_cast<double>(inner_height) / window_scale};
-  const Size frame{static_cast<double>(outer_width) / window_scale - inner.width,
-                   static_cast<double>(outer_height) / window_scale - inner.height};
+Fit fit(double window_scale, shell::PhysicalSize inner_physical, shell::PhysicalSize outer_physical,
+        const Rect& area) {
+  const Size inner{static_cast<double>(inner_physical.width) / window_scale,
+                   static_cast<double>(inner_physical.height) / window_scale};
+  const Size frame{static_cast<double>(outer_physical.width) / window_scale - inner.width,
+                   static_cast<double>(outer_physical.height) / window_scale - inner.height};
   const Size fitted{fit_axis(inner.width, area.width - frame.width, MIN_INNER_SIZE.width),
                     fit_axis(inner.height, area.height - frame.height, MIN_INNER_SIZE.height)};
   // Plain != on purpose: a not-a-number current size never equals the fitted
@@ -54,8 +60,8 @@ Fit fit(double window_scale, std::uint32_t inner_width, std::uint32_t inner_heig
   return Fit{inner, frame, fitted, resize};
 }
 
-Point logical_position(std::int32_t outer_x, std::int32_t outer_y, double window_scale) {
-  return Point{static_cast<double>(outer_x) / window_scale, static_cast<double>(outer_y) / window_scale};
+Point logical_position(shell::PhysicalPosition outer, double window_scale) {
+  return Point{static_cast<double>(outer.x) / window_scale, static_cast<double>(outer.y) / window_scale};
 }
 
 std::optional<Point> recentre(const Fit& fitted, const Rect& area, const std::vector<Rect>& work_areas,

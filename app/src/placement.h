@@ -19,6 +19,8 @@
 #include <optional>
 #include <vector>
 
+#include "shell/types.h"
+
 namespace placement {
 
 // A rectangle in logical points; x and y are its top-left corner.
@@ -31,19 +33,8 @@ struct Rect {
   friend bool operator==(const Rect&, const Rect&) = default;
 };
 
-struct Size {
-  double width;
-  double height;
-
-  friend bool operator==(const Size&, const Size&) = default;
-};
-
-struct Point {
-  double x;
-  double y;
-
-  friend bool operator==(const Point&, const Point&) = default;
-};
+using Size = shell::LogicalSize;
+using Point = shell::LogicalPosition;
 
 // The smallest inner size the window is ever fitted to (its minimum inner size).
 inline constexpr Size MIN_INNER_SIZE{1024.0, 640.0};
@@ -58,6 +49,8 @@ inline constexpr double TITLE_BAR_OVERLAP = 100.0;
 // points, every value divided by that monitor's own scale factor.
 [[nodiscard]] Rect work_area(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
                              double monitor_scale);
+// The same for a monitor as the shell reports it.
+[[nodiscard]] Rect work_area(const shell::Monitor& monitor);
 
 // Whether the window's title bar can be grabbed on some monitor: the probe
 // line y + 14 must lie within one work area (top edge inclusive, bottom edge
@@ -81,14 +74,13 @@ struct Fit {
   [[nodiscard]] Size outer() const { return {frame.width + fitted.width, frame.height + fitted.height}; }
 };
 
-// Fits the inner size (physical pixels at `window_scale`) into `area`, the
-// chosen monitor's work area in logical points: per axis
-// max(min(inner, area - frame), minimum).
-[[nodiscard]] Fit fit(double window_scale, std::uint32_t inner_width, std::uint32_t inner_height,
-                      std::uint32_t outer_width, std::uint32_t outer_height, const Rect& area);
+// Fits the window's inner size into `area`, the chosen monitor's work area
+// in logical points: per axis max(min(inner, area - frame), minimum). The
+// inner and outer sizes are physical pixels at `window_scale`.
+[[nodiscard]] Fit fit(double window_scale, shell::PhysicalSize inner, shell::PhysicalSize outer, const Rect& area);
 
 // The window's outer position in logical points.
-[[nodiscard]] Point logical_position(std::int32_t outer_x, std::int32_t outer_y, double window_scale);
+[[nodiscard]] Point logical_position(shell::PhysicalPosition outer, double window_scale);
 
 // Where to move a fitted window whose outer top-left corner is `position`
 // (logical): nothing when its title bar is reachable on one of `work_areas`,

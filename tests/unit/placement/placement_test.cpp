@@ -16,10 +16,15 @@ namespace placement {
 void PrintTo(const Rect& r, std::ostream* os) {
   *os << "Rect{" << r.x << ", " << r.y << ", " << r.width << ", " << r.height << "}";
 }
-void PrintTo(const Size& s, std::ostream* os) { *os << "Size{" << s.width << ", " << s.height << "}"; }
-void PrintTo(const Point& p, std::ostream* os) { *os << "Point{" << p.x << ", " << p.y << "}"; }
 
 }  // namespace placement
+
+namespace shell {
+
+void PrintTo(const LogicalSize& s, std::ostream* os) { *os << "Size{" << s.width << ", " << s.height << "}"; }
+void PrintTo(const LogicalPosition& p, std::ostream* os) { *os << "Point{" << p.x << ", " << p.y << "}"; }
+
+}  // namespace shell
 
 namespace {
 
@@ -53,6 +58,16 @@ TEST(Placement, WorkAreaDividesEveryValueByTheMonitorsScale) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(placement::work_area(c.x, c.y, c.width, c.height, c.scale), c.expected);
   }
+}
+
+TEST(Placement, WorkAreaOfAMonitorUsesItsWorkAreaAndItsOwnScale) {
+  shell::Monitor monitor;
+  monitor.position = {2560, 0};
+  monitor.size = {3840, 2160};
+  monitor.work_position = {2560, 64};
+  monitor.work_size = {3840, 2000};
+  monitor.scale_factor = 2.0;
+  EXPECT_EQ(placement::work_area(monitor), (Rect{1280, 32, 1920, 1000}));
 }
 
 TEST(Placement, TitleBarReachability) {
@@ -126,7 +141,7 @@ TEST(Placement, FitKeepsTheInnerSizeWithinTheWorkAreaAndAboveTheMinimum) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Fit fit = placement::fit(c.scale, c.inner_w, c.inner_h, c.outer_w, c.outer_h, c.area);
+    const Fit fit = placement::fit(c.scale, {c.inner_w, c.inner_h}, {c.outer_w, c.outer_h}, c.area);
     if (std::isnan(c.expected_frame.width)) {
       EXPECT_TRUE(std::isnan(fit.frame.width) && std::isnan(fit.frame.height));
     } else {
@@ -138,14 +153,14 @@ TEST(Placement, FitKeepsTheInnerSizeWithinTheWorkAreaAndAboveTheMinimum) {
 }
 
 TEST(Placement, OuterSizeIsFramePlusFittedSize) {
-  const Fit fit = placement::fit(1.0, 3000, 2000, 3004, 2030, Rect{0, 0, 1440, 900});
+  const Fit fit = placement::fit(1.0, {3000, 2000}, {3004, 2030}, Rect{0, 0, 1440, 900});
   EXPECT_EQ(fit.inner, (Size{3000, 2000}));
   EXPECT_EQ(fit.outer(), (Size{1440, 900}));
 }
 
 TEST(Placement, LogicalPositionUsesTheWindowsScale) {
-  EXPECT_EQ(placement::logical_position(-300, 201, 2.0), (Point{-150, 100.5}));
-  EXPECT_EQ(placement::logical_position(INT32_MIN, INT32_MAX, 1.0), (Point{-2147483648.0, 2147483647.0}));
+  EXPECT_EQ(placement::logical_position({-300, 201}, 2.0), (Point{-150, 100.5}));
+  EXPECT_EQ(placement::logical_position({INT32_MIN, INT32_MAX}, 1.0), (Point{-2147483648.0, 2147483647.0}));
 }
 
 TEST(Placement, RecentreOnlyWhenTheTitleBarIsOutOfReach) {

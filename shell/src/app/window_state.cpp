@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cassert>
+#include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "shell/window_state.h"
 
@@ -15,23 +18,35 @@ namespace shell::window_state {
 
 namespace {
 
-// The whole file, or nothing when it cannot be read.
+// Closes the descriptor it owns.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole file, or nothing when it cannot be read (a folder at the path
+// included: its read fails).
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
   std::string text;
   char buffer[16384];
-  bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;  // a folder at the path lands here too
-    if (n <= 0) break;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return text;
 }
 
 // Whether a monitor's full bounds hold the point; right and bottom edges

@@ -111,11 +111,12 @@ enum class SaveError {
 // type, so the reference to the App it keeps stays valid.
 //
 // Locks: `restoring_` is held while a remembered geometry is applied and is
-// always taken before `cache_mutex_`. The backend reports the restore's own
-// moves and resizes synchronously while both are held; tracking therefore
-// asks whether the restoring lock is held and ignores the event before it
-// touches the cache lock, which keeps those changes out of the record and
-// cannot deadlock.
+// always taken before `cache_mutex_`. A backend reports the restore's own
+// moves and resizes from inside the geometry setters, on this thread, while
+// both are held; tracking therefore asks whether the restoring lock is held
+// and ignores the event before it touches the cache lock, which keeps those
+// changes out of the record and cannot deadlock. Notifications that a backend
+// delivers only after the restore returned are tracked like the user's own.
 //
 // Only the size and position parts are implemented; the other bits of the
 // set are accepted and have no effect (records keep those fields as read).
@@ -134,7 +135,6 @@ class Store final : public WindowObserver {
 
   // A copy of the records as they stand.
   [[nodiscard]] Records records() const;
-  [[nodiscard]] std::uint32_t flags() const { return flags_; }
 
  private:
   // A mutex that can say whether it is held. A std::mutex cannot be

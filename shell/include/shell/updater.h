@@ -166,7 +166,8 @@ struct ClientOptions {
   std::filesystem::path temp_folder;
   std::filesystem::path home_folder;
   // Each rename-like step asks this first; a non-zero errno fails that step
-  // as if the system had. Steps: "exchange", "move-old-away", "move-new-in".
+  // as if the system had. Steps: "exchange", "move-old-away", "move-new-in",
+  // "move-back".
   std::function<int(std::string_view step)> fs_fault_for_testing;
 
   std::chrono::seconds connect_timeout{30};

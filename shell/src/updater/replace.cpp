@@ -103,12 +103,16 @@ std::optional<int> run_on_main(const MainThreadPoster& post, const PrivilegedRun
       done.notify_all();
     }
   };
+  // Reports "not run" when the last copy of the task goes away unrun.
   struct Guard {
-    std::shared_ptr<State> state;
+    explicit Guard(std::shared_ptr<State> s) : state(std::move(s)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
     ~Guard() { state->finish(-1); }
+    std::shared_ptr<State> state;
   };
   auto state = std::make_shared<State>();
-  auto guard = std::make_shared<Guard>(Guard{state});
+  auto guard = std::make_shared<Guard>(state);
   const bool posted = post([guard, runner, command] { guard->state->finish(runner(command)); });
   guard.reset();
   if (!posted) return std::nullopt;
@@ -203,7 +207,7 @@ class Replacement {
     e = injected("move-new-in");
     if (e == 0 && ::rename(unpack_.c_str(), bundle_.c_str()) != 0) e = errno;
     if (e != 0) {
-      (void)::rename(backup_.c_str(), bundle_.c_str());
+      if (injected("move-back") == 0) (void)::rename(backup_.c_str(), bundle_.c_str());
       step("moved-back");
       return e;
     }

@@ -33,7 +33,19 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+namespace {
+
+// Child tools (openssl, minisign) get a throwaway HOME of their own.
+const std::string& scratch_home() {
+  static TempDir home;
+  static const std::string path = home.path().string();
+  return path;
+}
+
+}  // namespace
+
 int run(const std::vector<std::string>& argv, std::string* out) {
+  const std::string home = "HOME=" + scratch_home();
   int pipefd[2] = {-1, -1};
   if (out && ::pipe(pipefd) != 0) return -1;
   const pid_t pid = ::fork();
@@ -50,6 +62,7 @@ int run(const std::vector<std::string>& argv, std::string* out) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    ::putenv(const_cast<char*>(home.c_str()));
     ::execvp(args[0], args.data());
     ::_exit(127);
   }

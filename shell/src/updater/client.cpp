@@ -49,7 +49,7 @@ std::string_view to_string(UpdateError error) {
 }
 
 fs::path bundle_path_for(const fs::path& executable) {
-  const fs::path folder = executable.parent_path();
+  const fs::path folder = executable.lexically_normal().parent_path();
   if (folder.string().find("Contents/MacOS") != std::string::npos) return folder.parent_path().parent_path();
   return folder;
 }

@@ -376,7 +376,7 @@ TEST_F(BundleTest, UnsafeOrBrokenArchivesLeaveEverythingUnchanged) {
       {"hard link absolute", plus({{ArchiveEntry::Hardlink, "Quorvantel/h", "", (outside / "secret").string()}})},
       {"plain tar", updater_test::make_tar(good, false)},
       {"truncated", truncated},
-      {"not an archive", std::string("\x1f\x8b not really gzip", 20)},
+      {"not an archive", std::string("\x1f\x8b not really gzip")},
       {"empty", ""},
   };
   for (const auto& [name, bytes] : cases) {

@@ -11,12 +11,27 @@
 
 namespace fs = std::filesystem;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fs::path root = [] {
+namespace {
+
+// A scratch folder removed when the fuzzer exits.
+struct Scratch {
+  Scratch() {
     char templ[] = "/tmp/qv-archive-fuzz-XXXXXX";
     if (::mkdtemp(templ) == nullptr) __builtin_trap();
-    return fs::path(templ);
-  }();
+    root = templ;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path root;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Scratch scratch;
+  const fs::path& root = scratch.root;
   const fs::path folder = root / "unpack";
   std::error_code ec;
   fs::create_directories(folder, ec);

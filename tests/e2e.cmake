@@ -23,10 +23,51 @@ if(QUORVANTEL_GTK)
     restart_on_the_main_thread_skips_the_exit_step)
   foreach(name ${QV_E2E_BACKEND_TESTS})
     add_test(NAME e2e_backend_${name}
-             COMMAND ${QV_E2E_RUN} ${Python3_EXECUTABLE} -m unittest -v test_backend.BackendTest.test_${name}
+             COMMAND ${QV_E2E_RUN} ${Python3_EXECUTABLE} run_one.py test_backend.BackendTest.test_${name}
              WORKING_DIRECTORY ${QV_E2E_DIR})
     set_tests_properties(e2e_backend_${name} PROPERTIES
-      LABELS e2e TIMEOUT 300 RESOURCE_LOCK qv_e2e_display
+      LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK qv_e2e_display
       ENVIRONMENT "QV_SMOKE_BIN=$<TARGET_FILE:qv_backend_smoke>;QV_FM_BIN=$<TARGET_FILE:qv_fake_file_manager>;QV_ARTIFACTS=${QV_E2E_ARTIFACTS};PYTHONDONTWRITEBYTECODE=1")
+  endforeach()
+
+  # The program itself, compiled a second time with test settings whose hosts
+  # are loopback addresses of the test server. Address and port are fixed at
+  # build time (they are compiled in), so they are derived from the build
+  # folder: two build trees on one machine do not meet.
+  string(SHA256 _qv_hash "${CMAKE_BINARY_DIR}")
+  string(SUBSTRING "${_qv_hash}" 0 2 _qv_a)
+  string(SUBSTRING "${_qv_hash}" 2 2 _qv_b)
+  string(SUBSTRING "${_qv_hash}" 4 3 _qv_c)
+  math(EXPR _qv_a "0x${_qv_a} % 250 + 2")
+  math(EXPR _qv_b "0x${_qv_b} % 250 + 2")
+  math(EXPR QV_E2E_PORT "0x${_qv_c} % 20000 + 20000")
+  set(QV_E2E_NETWORK "127.${_qv_a}.${_qv_b}")
+  set(QV_E2E_PROGRAM ${CMAKE_BINARY_DIR}/e2e-program/tree/app/quorvantel-desktop)
+
+  add_test(NAME e2e_program_build
+           COMMAND ${Python3_EXECUTABLE} ${QV_E2E_DIR}/build_program.py ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+                   ${QV_E2E_NETWORK} ${QV_E2E_PORT} ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER})
+  set_tests_properties(e2e_program_build PROPERTIES LABELS e2e TIMEOUT 1800 FIXTURES_SETUP qv_e2e_program)
+
+  set(QV_E2E_PROGRAM_TESTS
+    start_page_then_app_origin
+    offline_screen_then_try_again
+    external_link_goes_to_the_browser_and_the_window_returns
+    mailto_is_handed_over_without_navigation
+    iframe_of_another_host_stays_in_the_frame
+    new_windows_reach_the_browser_only
+    editor_hash_route_is_handed_off
+    context_menu_script
+    download_saved_under_a_free_name_and_revealed
+    google_sign_in_round_trip
+    closing_the_window_ends_with_status_zero)
+  foreach(name ${QV_E2E_PROGRAM_TESTS})
+    add_test(NAME e2e_program_${name}
+             COMMAND ${QV_E2E_RUN} ${Python3_EXECUTABLE} run_one.py test_program.ProgramTest.test_${name}
+             WORKING_DIRECTORY ${QV_E2E_DIR})
+    # One at a time: the program's hosts and port are fixed per build tree.
+    set_tests_properties(e2e_program_${name} PROPERTIES
+      LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK "qv_e2e_display;qv_e2e_hosts" FIXTURES_REQUIRED qv_e2e_program
+      ENVIRONMENT "QV_PROGRAM_BIN=${QV_E2E_PROGRAM};QV_FM_BIN=$<TARGET_FILE:qv_fake_file_manager>;QV_ARTIFACTS=${QV_E2E_ARTIFACTS};QV_E2E_NETWORK=${QV_E2E_NETWORK};QV_E2E_PORT=${QV_E2E_PORT};QV_E2E_TRUST=${CMAKE_BINARY_DIR}/e2e-program/tls/trust.pem;PYTHONDONTWRITEBYTECODE=1")
   endforeach()
 endif()

@@ -99,7 +99,7 @@ class Server:
         self.port = port
         self.pages = pages
         self.records = Records()
-        self.down = set()  # roles that refuse connections
+        self.log = None  # a file that receives one line per request
         self.servers = []
         self.cert, self.key = cert, key
 
@@ -133,6 +133,9 @@ class Server:
                 parsed = urllib.parse.urlsplit(self.path)
                 outer.records.add(role=role, method=self.command, path=parsed.path, query=parsed.query,
                                   body=body_in.decode("utf-8", "replace"))
+                if outer.log and parsed.path != "/control":
+                    with open(outer.log, "a") as f:
+                        f.write(f"server {role} {self.command} {self.path} {body_in[:200]!r}\n")
                 page = outer.pages.get((role, parsed.path)) or outer.pages.get((role, "*"))
                 if page is None:
                     status, ctype, body, headers = 404, "text/plain", b"not here", {}

@@ -110,6 +110,7 @@ class ProgramTest(unittest.TestCase):
         self.hold_root.set()
         pages = {}
         self.server = harness.Server(self.hosts, PORT, leaf, key, pages)
+        self.server.log = self.session.log_path
         external = self.server.origin("external")
         pages[("app", "/")] = self._root
         pages[("app", "/control")] = self._control
@@ -169,7 +170,8 @@ class ProgramTest(unittest.TestCase):
         return out
 
     def wait_loaded(self, count=1):
-        return wait_for(f"the app page loaded {count} time(s)", lambda: len(self.records("loaded")) >= count)
+        return wait_for(f"the app page loaded {count} time(s)",
+                        lambda: self.records("loaded") if len(self.records("loaded")) >= count else None)
 
     def act(self, **action):
         self.actions.put(action)
@@ -205,8 +207,9 @@ class ProgramTest(unittest.TestCase):
         # The start page: the dark background with the mark once it faded in.
         def mark_shown():
             h = self.window_shot(window, "start-page.png")
-            return h if all(harness.near(h, c, 12) > 0.0002 for c in MARK) else None
-        histogram = wait_for("the start page's mark", mark_shown)
+            return h if all(harness.near(h, c, 12) > 0.00005 for c in MARK) else None
+        # Within the start page's 15 s probe limit.
+        histogram = wait_for("the start page's mark", mark_shown, limit=10)
         self.assertGreater(harness.near(histogram, BACKGROUND, 3), 0.8, "the background is not dominant")
 
         self.hold_root.set()

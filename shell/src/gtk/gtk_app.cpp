@@ -281,7 +281,8 @@ void GtkApp::run_setup() {
 // Restarts
 
 void GtkApp::leave_session_bus() {
-  if (!application_) return;
+  // After its loop, the application has already left the bus.
+  if (!application_ || !g_application_get_is_registered(G_APPLICATION(application_))) return;
   GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_));
   const char* id = g_application_get_application_id(G_APPLICATION(application_));
   if (!bus || !id) return;

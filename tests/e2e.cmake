@@ -19,6 +19,7 @@ if(QUORVANTEL_GTK)
 
   set(QV_E2E_BACKEND_TESTS
     local_origin_reveal_and_scripts
+    window_stays_hidden_until_the_first_commit
     navigation_new_windows_and_frames
     download_gets_a_free_name_and_is_revealed
     second_process_forwards_its_link
@@ -26,7 +27,8 @@ if(QUORVANTEL_GTK)
     geometry_monitors_and_folders
     closing_the_window_ends_with_status_zero
     restart_from_a_worker_runs_the_exit_step
-    restart_on_the_main_thread_skips_the_exit_step)
+    restart_on_the_main_thread_skips_the_exit_step
+    start_up_failures_end_the_process)
   foreach(name ${QV_E2E_BACKEND_TESTS})
     add_test(NAME e2e_backend_${name}
              COMMAND ${QV_E2E_RUN} ${Python3_EXECUTABLE} run_one.py test_backend.BackendTest.test_${name}

@@ -156,7 +156,11 @@ void commands(shell::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "--fail-setup" and "--fail-build" in place of the start URL make that
+  // step fail.
   const std::string start = argc > 1 ? argv[1] : "index.html";
+  const bool fail_setup = start == "--fail-setup";
+  const bool fail_build = start == "--fail-build";
   std::string trust = argc > 2 ? argv[2] : "";
   // Extra arguments (deep links) are for the running instance only.
   auto backend = shell::gtk::make_backend(argc, argv);
@@ -170,7 +174,8 @@ int main(int argc, char** argv) {
   config.serve_local = serve;
 
   shell::AppBuilder builder;
-  builder.set_menu_factory([](shell::App& app) -> shell::Result<shell::Menu, shell::ShellError> {
+  builder.set_menu_factory([fail_build](shell::App& app) -> shell::Result<shell::Menu, shell::ShellError> {
+    if (fail_build) return shell::err(shell::shell_error(shell::ErrorKind::Menu, "no menu today"));
     auto menu = shell::standard_app_menu(app);
     if (!menu.ok()) return menu;
     auto view = std::make_shared<shell::MenuNode>();
@@ -183,7 +188,8 @@ int main(int argc, char** argv) {
     return menu;
   });
   builder.add_menu_handler([](shell::App&, const shell::MenuEvent& e) { say("menu " + e.id); });
-  builder.set_setup([start](shell::App& app) -> shell::Result<void, shell::ShellError> {
+  builder.set_setup([start, fail_setup](shell::App& app) -> shell::Result<void, shell::ShellError> {
+    if (fail_setup) return shell::err(shell::shell_error(shell::ErrorKind::Setup, "no window today"));
     app.add_window_observer(std::make_shared<Observer>());
     app.register_deep_link_listener([](shell::App&, const std::string& payload) { say("deep-link " + payload); });
     shell::WebWindowDescription d;

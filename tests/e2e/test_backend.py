@@ -7,6 +7,7 @@ import json
 import os
 import random
 import subprocess
+import threading
 import time
 import unittest
 import urllib.parse
@@ -54,13 +55,22 @@ class BackendTest(unittest.TestCase):
             {"Content-Disposition": 'attachment; filename="report.txt"'})
         pages[("other", "/frame")] = lambda q, h: (200, "text/html", FRAME_PAGE, {})
         pages[("other", "/elsewhere")] = lambda q, h: (200, "text/html", "<p>elsewhere</p>", {})
+        self.release = threading.Event()
+        pages[("app", "/slow")] = lambda q, h: (self.release.wait(harness.LIMIT) and 200, "text/html",
+                                                "<title>slow</title><p>at last</p>", {})
         self.server.start()
         self.session.start_file_manager(FILE_MANAGER)
-        self.app = self.session.start([SMOKE, "index.html", self.trust])
+        if self._testMethodName not in ("test_window_stays_hidden_until_the_first_commit",
+                                        "test_start_up_failures_end_the_process"):
+            self.launch("index.html")
+
+    def launch(self, start):
+        self.app = self.session.start([SMOKE, start, self.trust])
         self.ready = self.app.wait_line("ready ")
 
     def tearDown(self):
-        for line in self.app.seen("ready "):
+        self.release.set()
+        for line in (self.app.seen("ready ") if hasattr(self, "app") else []):
             pid = int(line.split()[1])
             try:
                 os.kill(pid, 15)
@@ -113,6 +123,30 @@ class BackendTest(unittest.TestCase):
         self.assertEqual(self.evaluate("({a: 'x', n: 2})"), '{"a":"x","n":2}')
         self.assertEqual(self.evaluate("undefined"), "")
         self.assertEqual(self.evaluate("(() => { throw new Error('boom'); })()"), "")
+
+    def test_window_stays_hidden_until_the_first_commit(self):
+        origin = self.server.origin("app")
+        self.launch(origin + "/slow")
+        wait_for("the slow page asked for", lambda: self.server.records.find(role="app", path="/slow"))
+        # The window exists and its page is on its way, but nothing committed:
+        # nothing is on screen.
+        self.assertFalse(self.app.seen("started "))
+        self.assertEqual(harness.windows(TITLE, visible=False), [])
+        self.release.set()
+        self.app.wait_line(f"started {origin}/slow")
+        window = self.window()
+        wait_for("focus", lambda: harness.focused_window() == window)
+
+    def test_start_up_failures_end_the_process(self):
+        r = subprocess.run([SMOKE, "--fail-setup"], env=self.session.env, capture_output=True, text=True,
+                           timeout=harness.LIMIT)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("Smoke: the application's setup step failed: no window today", r.stderr)
+        r = subprocess.run([SMOKE, "--fail-build"], env=self.session.env, capture_output=True, text=True,
+                           timeout=harness.LIMIT)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("backend_smoke: no menu today", r.stderr)
+        self.assertNotIn("ready", r.stdout)
 
     def test_navigation_new_windows_and_frames(self):
         origin = self.open_app_page()

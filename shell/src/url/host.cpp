@@ -447,17 +447,29 @@ std::optional<std::string> piecewise_label_to_ascii(std::string_view label) {
       for (char c : piece) joined.push_back(static_cast<char32_t>(detail::ascii_lower(c)));
       continue;
     }
+    // A piece that starts with a non-ASCII code point after a hyphen is not
+    // the start of the label, so it may begin with a combining mark; a digit
+    // is put in front for libidn2 and taken off again. Digits compose with
+    // nothing and are non-joining, as the hyphen is.
+    const bool carried = start > 0;
+    const std::string carrier_input = carried ? "0" + std::string(piece) : std::string(piece);
     int rc = IDN2_OK;
-    const auto converted = idn2_label_to_ascii(piece, rc);
+    const auto converted = idn2_label_to_ascii(carrier_input, rc);
     if (!converted || converted->find('.') != std::string::npos) return std::nullopt;
+    std::u32string code_points;
     if (starts_with_ace_prefix(*converted)) {
-      const auto decoded = detail::punycode_decode(std::string_view(*converted).substr(4));
+      auto decoded = detail::punycode_decode(std::string_view(*converted).substr(4));
       if (!decoded) return std::nullopt;
-      joined += *decoded;
+      code_points = std::move(*decoded);
       ascii = false;
     } else {
-      joined += detail::utf8_to_code_points(*converted);
+      code_points = detail::utf8_to_code_points(*converted);
     }
+    if (carried) {
+      if (code_points.empty() || code_points.front() != U'0') return std::nullopt;
+      code_points.erase(0, 1);
+    }
+    joined += code_points;
   }
   if (ascii) return detail::code_points_to_utf8(joined);
   auto encoded = detail::punycode_encode(joined);

@@ -351,6 +351,64 @@ def test_default_user_agent_takes_probe_then_go(ui_dir):
         server.stop()
 
 
+PAGE_FACTS = r"""(() => {
+  const rules = [...document.styleSheets[0].cssRules];
+  const rule = (selector) => rules.find((r) => r.selectorText === selector).style;
+  const body = rule("body");
+  const svg = document.querySelector("#mark > svg");
+  return {
+    lang: document.documentElement.lang,
+    charset: document.characterSet,
+    title: document.title,
+    selectors: rules.map((r) => r.selectorText || (r.type === CSSRule.KEYFRAMES_RULE ? "@keyframes " + r.name : "?")),
+    body: [body.margin, body.height, body.display, body.placeItems, body.backgroundColor, body.color,
+           body.fontSize, body.lineHeight, body.fontFamily, body.textAlign],
+    mark: [rule("#mark").opacity, rule("#mark").animation, rule("#mark svg").display],
+    keyframe: rules.find((r) => r.type === CSSRule.KEYFRAMES_RULE).cssRules[0].keyText,
+    markAttrs: [document.getElementById("mark").getAttribute("aria-hidden"), svg.getAttribute("width"),
+                svg.getAttribute("height"), svg.getAttribute("viewBox")],
+    rects: [...svg.children].map((r) => ["x", "y", "width", "height", "rx", "fill"].map((a) => r.getAttribute(a))),
+    offline: [document.getElementById("offline").tagName, document.getElementById("offline").getAttribute("hidden")],
+    retry: [document.getElementById("retry").tagName, document.getElementById("retry").type],
+    last: [document.body.lastElementChild.tagName, document.body.lastElementChild.getAttribute("src"),
+           document.body.lastElementChild.nonce],
+    children: [...document.body.children].map((e) => e.tagName),
+  };
+})()"""
+
+
+def test_page_structure(ui_dir):
+    server = AppServer(listening=False)
+    try:
+        page = Page(ui_dir, server)
+        page.wait_js(OFFLINE_SHOWN, "the offline screen")
+        facts = json.loads(page.js(PAGE_FACTS))
+        fills = ["#9b7bff", "#4d9dff", "#2fc6e8", "#22cca0", "#8bd93c", "#ffd23f", "#ff9f1c", "#ff6a4d", "#ff6fb5"]
+        expected = {
+            "lang": "en",
+            "charset": "UTF-8",
+            "title": "Quorvantel",
+            "selectors": [":root", "body", "p", "h1", "button", "button:focus-visible", "#mark", "#mark svg",
+                          "@keyframes appear"],
+            "body": ["0px", "100vh", "grid", "center", "rgb(8, 9, 10)", "rgb(247, 248, 248)", "15px", "1.5",
+                     '-apple-system, "Segoe UI", sans-serif', "center"],
+            "mark": ["0", "200ms ease-out 300ms forwards appear", "block"],
+            "keyframe": "100%",
+            "markAttrs": ["true", "56", "56", "0 0 56 56"],
+            "rects": [[str(x), str(y), "16", "16", "4", fills[i]]
+                      for i, (y, x) in enumerate((y, x) for y in (0, 20, 40) for x in (0, 20, 40))],
+            "offline": ["MAIN", ""],
+            "retry": ["BUTTON", "button"],
+            "last": ["SCRIPT", "start.js", ""],
+            "children": ["DIV", "MAIN", "SCRIPT"],
+        }
+        for key, value in expected.items():
+            check(facts.get(key) == value, "%s: %r, expected %r" % (key, facts.get(key), value))
+        page.close()
+    finally:
+        server.stop()
+
+
 def test_reachable_origin_is_opened(ui_dir, status):
     server = AppServer()
     server.status = status
@@ -494,6 +552,7 @@ def main():
     Gtk.init([])
     cases = [
         ("default user agent takes probeThenGo", lambda: test_default_user_agent_takes_probe_then_go(ui_dir)),
+        ("the page's elements and style rules", lambda: test_page_structure(ui_dir)),
         ("origin answering 200 is opened", lambda: test_reachable_origin_is_opened(ui_dir, 200)),
         ("origin answering 404 is opened", lambda: test_reachable_origin_is_opened(ui_dir, 404)),
         ("origin answering 500 is opened", lambda: test_reachable_origin_is_opened(ui_dir, 500)),

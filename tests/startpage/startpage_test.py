@@ -378,10 +378,12 @@ PAGE_FACTS = r"""(() => {
 
 
 def test_page_structure(ui_dir):
-    server = AppServer(listening=False)
+    server = AppServer()
+    server.set_mode("fetch", "hold")  # keeps the page connecting, as served
     try:
         page = Page(ui_dir, server)
-        page.wait_js(OFFLINE_SHOWN, "the offline screen")
+        wait_for(lambda: server.holding("fetch") == 1, "the probe")
+        check(page.truthy(CONNECTING), "connecting while the probe runs")
         facts = json.loads(page.js(PAGE_FACTS))
         fills = ["#9b7bff", "#4d9dff", "#2fc6e8", "#22cca0", "#8bd93c", "#ffd23f", "#ff9f1c", "#ff6a4d", "#ff6fb5"]
         expected = {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app_config.h"
 #include "start_page_assets.h"
 
 namespace main_ {
@@ -33,10 +34,14 @@ TEST(Settings, RecordHoldsTheShippedValues) {
   EXPECT_EQ(s.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                                                        "icons/icon.icns", "icons/icon.ico"}));
   ASSERT_TRUE(s.local_csp.has_value());
+  // The policy's app origin follows the settings file that the build used.
   EXPECT_EQ(*s.local_csp,
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-            "connect-src 'self' ipc: ipc://qvbridge.local https://app.quorvantel.io");
-  EXPECT_EQ(s.local_csp->size(), 143u);
+            "connect-src 'self' ipc: ipc://qvbridge.local " +
+                std::string(app_config::APP_ORIGIN));
+  if (app_config::APP_ORIGIN == "https://app.quorvantel.io") {
+    EXPECT_EQ(s.local_csp->size(), 143u);
+  }
 }
 
 TEST(Settings, PluginSettingsNameOneSchemeAndOneEndpoint) {

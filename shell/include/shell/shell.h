@@ -1,0 +1,375 @@
+// The desktop web-view shell: the small interface through which the program
+// drives its window, web view, menu, dialogs and the system.
+//
+// Two backends implement it: the GTK 3 + WebKitGTK backend (shell/src/gtk) for
+// the real program, and the in-memory fake (shell/testing) that tests drive.
+//
+// Threads: the App object lives from start-up to the end of the process and
+// is created and run on the main thread. Hooks, menu events, script answers
+// and deep links arrive on the main thread. Window and web-view calls may be
+// made from any thread: off the main thread they are queued to it and return
+// at once. Dialog answers arrive on a short-lived dialog thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "shell/menu.h"
+#include "shell/result.h"
+#include "shell/types.h"
+#include "shell/url.h"
+
+namespace shell {
+
+class App;
+class Window;
+
+// ---------------------------------------------------------------------------
+// Hooks of a web window. Each runs on the main thread, one call at a time.
+
+enum class PageLoadEvent { Started, Finished };
+
+// Asked before every navigation (main frame and sub-frames alike): true lets
+// it go on, false cancels it silently.
+using NavigationHook = std::function<bool(const url::Url& target)>;
+// Told when a main-frame navigation committed (Started) and when that page
+// finished loading (Finished), with the web view's current URL.
+using PageLoadHook = std::function<void(Window& window, const url::Url& url, PageLoadEvent event)>;
+// Asked when a page wants a new window. The shell always refuses afterwards;
+// the hook only decides what else happens.
+struct WindowFeatures {
+  std::optional<LogicalPosition> position;
+  std::optional<LogicalSize> size;
+};
+using NewWindowHook = std::function<void(const url::Url& requested, const WindowFeatures& features)>;
+// A download starts: `destination` holds the shell's proposal and may be
+// replaced; true downloads to it, false cancels.
+using DownloadRequestedHook =
+    std::function<bool(Window& window, const url::Url& url, std::filesystem::path& destination)>;
+// A download ended. `path` is empty on platforms that do not report it.
+using DownloadFinishedHook = std::function<bool(Window& window, const url::Url& url,
+                                                const std::optional<std::filesystem::path>& path, bool success)>;
+
+enum class Theme { System, Light, Dark };
+
+struct WebWindowDescription {
+  std::string label;
+  std::string start_url;  // relative URLs resolve against the local origin
+  std::string title;
+  LogicalSize inner_size;
+  LogicalSize min_inner_size;
+  bool visible = true;
+  Theme theme = Theme::System;
+  bool transparent_title_bar = false;
+  bool hidden_title = false;
+  bool full_size_content_view = false;
+  Rgba window_background;
+  Rgba web_view_background;
+  // Run at document start in the main frame of every page, in this order.
+  std::vector<std::string> document_start_scripts;
+
+  NavigationHook navigation_hook;
+  PageLoadHook page_load_hook;
+  NewWindowHook new_window_hook;
+  DownloadRequestedHook download_requested;
+  DownloadFinishedHook download_finished;
+};
+
+// ---------------------------------------------------------------------------
+// A window with its web view. Handles are shared; anything posted to the main
+// thread should hold a weak_ptr so that it does nothing once the window is gone.
+
+class Window : public std::enable_shared_from_this<Window> {
+ public:
+  virtual ~Window() = default;
+
+  [[nodiscard]] virtual const std::string& label() const = 0;
+
+  // Web view. run_script gives no answer. evaluate_with_result calls `answer`
+  // exactly once on the main thread with the completion value as JSON text
+  // (a string keeps its quotes), or "" when the script has no value or throws;
+  // before the first commit the script is queued and its answer never comes.
+  [[nodiscard]] virtual Result<void, ShellError> run_script(std::string script) = 0;
+  [[nodiscard]] virtual Result<void, ShellError> evaluate_with_result(
+      std::string script, std::function<void(std::string answer)> answer) = 0;
+  [[nodiscard]] virtual Result<void, ShellError> navigate(const url::Url& url) = 0;
+  [[nodiscard]] virtual Result<void, ShellError> set_zoom(double factor) = 0;
+
+  // Geometry and state, in the global desktop space.
+  [[nodiscard]] virtual Result<double, ShellError> scale_factor() = 0;
+  [[nodiscard]] virtual Result<PhysicalSize, ShellError> inner_size() = 0;
+  [[nodiscard]] virtual Result<PhysicalSize, ShellError> outer_size() = 0;
+  [[nodiscard]] virtual Result<PhysicalPosition, ShellError> outer_position() = 0;
+  [[nodiscard]] virtual Result<std::optional<Monitor>, ShellError> current_monitor() = 0;
+  [[nodiscard]] virtual Result<void, ShellError> set_inner_size(LogicalSize size) = 0;
+  [[nodiscard]] virtual Result<void, ShellError> set_outer_position(LogicalPosition position) = 0;
+  [[nodiscard]] virtual Result<void, ShellError> set_inner_size_physical(PhysicalSize size) = 0;
+  [[nodiscard]] virtual Result<void, ShellError> set_outer_position_physical(PhysicalPosition position) = 0;
+  [[nodiscard]] virtual Result<bool, ShellError> is_minimized() = 0;
+  [[nodiscard]] virtual Result<bool, ShellError> is_maximized() = 0;
+  [[nodiscard]] virtual Result<void, ShellError> show() = 0;
+  [[nodiscard]] virtual Result<void, ShellError> focus() = 0;
+  [[nodiscard]] virtual Result<void, ShellError> unminimize() = 0;
+};
+
+// The platform operations under the names the program uses.
+inline Result<void, ShellError> run_script(Window& w, std::string script) { return w.run_script(std::move(script)); }
+inline Result<void, ShellError> evaluate_with_result(Window& w, std::string script,
+                                                     std::function<void(std::string)> answer) {
+  return w.evaluate_with_result(std::move(script), std::move(answer));
+}
+inline Result<void, ShellError> navigate_to(Window& w, const url::Url& url) { return w.navigate(url); }
+inline Result<void, ShellError> set_page_zoom(Window& w, double factor) { return w.set_zoom(factor); }
+inline Result<double, ShellError> window_scale_factor(Window& w) { return w.scale_factor(); }
+inline Result<PhysicalSize, ShellError> window_inner_size(Window& w) { return w.inner_size(); }
+inline Result<PhysicalSize, ShellError> window_outer_size(Window& w) { return w.outer_size(); }
+inline Result<PhysicalPosition, ShellError> window_outer_position(Window& w) { return w.outer_position(); }
+inline Result<std::optional<Monitor>, ShellError> monitor_of_window(Window& w) { return w.current_monitor(); }
+inline Result<void, ShellError> set_window_size(Window& w, LogicalSize s) { return w.set_inner_size(s); }
+inline Result<void, ShellError> set_window_position(Window& w, LogicalPosition p) { return w.set_outer_position(p); }
+inline Result<void, ShellError> show_window(Window& w) { return w.show(); }
+inline Result<void, ShellError> focus_window(Window& w) { return w.focus(); }
+inline Result<void, ShellError> unminimize_window(Window& w) { return w.unminimize(); }
+
+// ---------------------------------------------------------------------------
+// Dialogs.
+
+enum class AlertKind { Info, Warning };
+
+struct AlertSpec {
+  std::string title;
+  std::string message;
+  AlertKind kind = AlertKind::Info;
+  // Two custom buttons (the first is the OK role and the default), or the
+  // single standard OK button when absent.
+  std::optional<std::pair<std::string, std::string>> buttons;
+  std::weak_ptr<Window> parent;  // none: no parent
+};
+
+// Told on a dialog thread whether the first (OK) button was chosen.
+using AlertAnswer = std::function<void(bool first_button_chosen)>;
+
+// ---------------------------------------------------------------------------
+// Services that main registers, in order, with their options.
+
+enum class ServiceKind { DeepLink, Opener, WindowState, Dialog, Updater };
+
+// Window-state parts: which geometry the window-state service keeps.
+namespace window_state_flags {
+inline constexpr std::uint32_t SIZE = 1;
+inline constexpr std::uint32_t POSITION = 2;
+inline constexpr std::uint32_t MAXIMIZED = 4;
+inline constexpr std::uint32_t VISIBLE = 8;
+inline constexpr std::uint32_t DECORATIONS = 16;
+inline constexpr std::uint32_t FULLSCREEN = 32;
+inline constexpr std::uint32_t ALL = 63;
+}  // namespace window_state_flags
+
+struct ServiceRegistration {
+  ServiceKind kind;
+  std::uint32_t window_state_flags = window_state_flags::ALL;  // WindowState only
+};
+
+// ---------------------------------------------------------------------------
+// What the shell needs from the program's compiled-in settings.
+
+struct LocalResponse {
+  int status = 200;
+  std::string media_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct RunConfig {
+  std::string product_name;
+  std::string product_version;
+  std::string bundle_identifier;
+  std::string bundle_folder_name;           // the install folder that updates replace
+  std::vector<std::string> deep_link_schemes;
+  std::vector<std::string> update_endpoints;
+  std::string update_pubkey;
+  std::string update_ca_file_for_testing;   // test settings files only
+  std::vector<std::uint8_t> window_icon_rgba;  // 32 x 32, rows top to bottom
+  // Serves one request of the local origin, by its URL path.
+  std::function<LocalResponse(std::string_view path)> serve_local;
+};
+
+// ---------------------------------------------------------------------------
+// Window events that services observe.
+
+enum class WindowEvent { Created, Moved, Resized, CloseRequested };
+
+class WindowObserver {
+ public:
+  virtual ~WindowObserver() = default;
+  virtual void on_window_event(Window& window, WindowEvent event) = 0;
+  // The exit step: the main loop is ending (quit, last window closed, or a
+  // restart carried out through the loop). Windows still exist.
+  virtual void on_exit(App& app) = 0;
+};
+
+class AppBuilder;
+
+// ---------------------------------------------------------------------------
+// The application handle.
+
+using DeepLinkListener = std::function<void(App& app, const std::string& payload_json)>;
+using MenuHandler = std::function<void(App& app, const MenuEvent& event)>;
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  // Application state looked up by type. Registered on the main thread during
+  // start-up and the setup step; looked up from any thread afterwards.
+  template <typename T>
+  void register_state(std::shared_ptr<T> state) {
+    std::lock_guard lock(state_mutex_);
+    states_[std::type_index(typeid(T))] = std::move(state);
+  }
+  template <typename T>
+  [[nodiscard]] std::shared_ptr<T> lookup_state() const {
+    std::lock_guard lock(state_mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+  [[nodiscard]] const RunConfig& config() const { return config_; }
+
+  // Windows.
+  [[nodiscard]] virtual Result<std::shared_ptr<Window>, ShellError> create_web_window(WebWindowDescription d) = 0;
+  [[nodiscard]] virtual std::shared_ptr<Window> find_window(std::string_view label) = 0;
+
+  // The main thread.
+  [[nodiscard]] virtual bool is_main_thread() const = 0;
+  // Queues a task; fails once the main loop no longer runs tasks.
+  [[nodiscard]] virtual Result<void, ShellError> post_to_main_thread(std::function<void()> task) = 0;
+
+  // Dialog service: non-blocking; the answer runs on a short-lived thread.
+  virtual void show_alert(AlertSpec alert, AlertAnswer answer) = 0;
+
+  // Opener service.
+  [[nodiscard]] virtual Result<void, ShellError> system_open(const std::string& url) = 0;
+  [[nodiscard]] virtual Result<void, ShellError> show_in_file_manager(const std::filesystem::path& file) = 0;
+
+  // Path service.
+  [[nodiscard]] virtual std::optional<std::filesystem::path> downloads_folder() = 0;
+  [[nodiscard]] virtual std::optional<std::filesystem::path> app_config_folder() = 0;
+
+  // Monitors.
+  [[nodiscard]] virtual Result<std::optional<Monitor>, ShellError> main_monitor() = 0;
+  [[nodiscard]] virtual Result<std::vector<Monitor>, ShellError> list_monitors() = 0;
+
+  // Starts the application anew and ends this process with status 0. On the
+  // main thread it relaunches at once (no exit step, so the window state is
+  // not written); on another thread it makes the main loop exit (the window
+  // state is written), then relaunches. Real backends never return from it.
+  virtual void restart_application() = 0;
+
+  // Menus: the installed menu, and label changes. set_item_label on the main
+  // thread applies at once; elsewhere it posts the change and waits until the
+  // main thread applied it (fails when it cannot be posted or was dropped).
+  [[nodiscard]] std::optional<Menu> current_menu() const;
+  [[nodiscard]] Result<void, ShellError> set_item_label(const MenuItem& item, std::string label);
+
+  // Deep links: the listener receives each open request's URLs as the JSON
+  // text of an array of strings, on the main thread. URLs that arrive before
+  // a listener is registered are not kept.
+  void register_deep_link_listener(DeepLinkListener listener);
+
+  // Window observers (the window-state service): told of the main thread's
+  // window events and of the application's exit step.
+  void add_window_observer(std::shared_ptr<WindowObserver> observer);
+
+  // The executable's path as taken at start-up (the update client's bundle).
+  [[nodiscard]] virtual std::filesystem::path executable_path() const = 0;
+
+  // --- for backends -------------------------------------------------------
+  // Hands URL texts of one open request to the deep-link listeners (main
+  // thread). Texts that do not parse are dropped first.
+  void deliver_deep_links(const std::vector<std::string>& url_texts);
+  // Delivers a menu activation to the program's handlers (main thread).
+  void deliver_menu_event(const MenuEvent& event);
+  // Builds the application from the builder: the menu through the factory
+  // (installed when it succeeds), the recorded states, then the services in
+  // their order. The backend calls it once, on the main thread.
+  [[nodiscard]] Result<void, ShellError> build_from(const AppBuilder& builder);
+  // Tells observers of a window event / of the exit step (main thread).
+  void notify_window_event(Window& window, WindowEvent event);
+  void notify_exit();
+
+ protected:
+  explicit App(RunConfig config) : config_(std::move(config)) {}
+  // Called by the backend while building: installs the built menu.
+  void install_menu(Menu menu);
+  void set_menu_handlers(std::vector<MenuHandler> handlers) { menu_handlers_ = std::move(handlers); }
+  // Applies a label to the rendered menu; runs on the main thread.
+  virtual void apply_item_label(const MenuItem& item, const std::string& label) = 0;
+
+ private:
+  RunConfig config_;
+  mutable std::mutex state_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  mutable std::mutex menu_mutex_;
+  std::optional<Menu> menu_;
+  std::vector<MenuHandler> menu_handlers_;
+  std::vector<DeepLinkListener> deep_link_listeners_;  // main thread only
+  std::vector<std::shared_ptr<WindowObserver>> window_observers_;  // main thread only
+};
+
+// ---------------------------------------------------------------------------
+// Building and running the application.
+
+using MenuFactory = std::function<Result<Menu, ShellError>(App& app)>;
+using SetupHook = std::function<Result<void, ShellError>(App& app)>;
+
+// Records what the shell is to do; nothing runs until run_event_loop.
+class AppBuilder {
+ public:
+  void register_service(ServiceRegistration service) { services_.push_back(service); }
+  void set_menu_factory(MenuFactory factory) { menu_factory_ = std::move(factory); }
+  void add_menu_handler(MenuHandler handler) { menu_handlers_.push_back(std::move(handler)); }
+  template <typename T>
+  void register_state(std::shared_ptr<T> state) {
+    states_.push_back([s = std::move(state)](App& app) { app.register_state<T>(s); });
+  }
+  void set_setup(SetupHook setup) { setup_ = std::move(setup); }
+
+  [[nodiscard]] const std::vector<ServiceRegistration>& services() const { return services_; }
+  [[nodiscard]] const MenuFactory& menu_factory() const { return menu_factory_; }
+  [[nodiscard]] const std::vector<MenuHandler>& menu_handlers() const { return menu_handlers_; }
+  [[nodiscard]] const SetupHook& setup() const { return setup_; }
+  // Registers the recorded state objects with the built application.
+  void register_states_with(App& app) const {
+    for (const auto& r : states_) r(app);
+  }
+
+ private:
+  std::vector<ServiceRegistration> services_;
+  MenuFactory menu_factory_;
+  std::vector<MenuHandler> menu_handlers_;
+  std::vector<std::function<void(App&)>> states_;
+  SetupHook setup_;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Builds the application (built-in parts, then the menu through the
+  // factory, then the registered services), runs the event loop and calls the
+  // setup step once when it is ready. Returns only when building failed; a
+  // real backend ends the process when the loop ends.
+  [[nodiscard]] virtual Result<void, ShellError> run_event_loop(AppBuilder builder, RunConfig config) = 0;
+};
+
+}  // namespace shell

@@ -1,0 +1,132 @@
+// The platform-neutral part of the application handle: state, the menu
+// model, deep-link and menu-event delivery, and building from the builder.
+#include <condition_variable>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/shell.h"
+#include "shell/window_state.h"
+
+namespace shell {
+
+std::optional<Menu> App::current_menu() const {
+  std::lock_guard lock(menu_mutex_);
+  return menu_;
+}
+
+void App::install_menu(Menu menu) {
+  std::lock_guard lock(menu_mutex_);
+  menu_ = std::move(menu);
+}
+
+namespace {
+
+// Shared between a thread waiting for a posted label change and the posted
+// task. The task's captured notifier signals completion when the task is
+// destroyed, so a task that the loop drops unrun still wakes the waiter.
+struct LabelWait {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool applied = false;
+};
+
+struct LabelNotifier {
+  std::shared_ptr<LabelWait> wait;
+  LabelNotifier(const LabelNotifier&) = delete;
+  LabelNotifier& operator=(const LabelNotifier&) = delete;
+  explicit LabelNotifier(std::shared_ptr<LabelWait> w) : wait(std::move(w)) {}
+  ~LabelNotifier() {
+    std::lock_guard lock(wait->mutex);
+    wait->done = true;
+    wait->done_cv.notify_all();
+  }
+};
+
+}  // namespace
+
+Result<void, ShellError> App::set_item_label(const MenuItem& item, std::string label) {
+  if (!item) return err(shell_error(ErrorKind::Menu, "no item"));
+  if (is_main_thread()) {
+    {
+      std::lock_guard lock(menu_mutex_);
+      item->label = label;
+    }
+    apply_item_label(item, label);
+    return {};
+  }
+  auto wait = std::make_shared<LabelWait>();
+  auto notifier = std::make_shared<LabelNotifier>(wait);
+  auto posted = post_to_main_thread([this, item, label, notifier]() {
+    {
+      std::lock_guard lock(menu_mutex_);
+      item->label = label;
+    }
+    apply_item_label(item, label);
+    std::lock_guard lock(notifier->wait->mutex);
+    notifier->wait->applied = true;
+  });
+  notifier.reset();
+  if (!posted.ok()) return posted;
+  std::unique_lock lock(wait->mutex);
+  wait->done_cv.wait(lock, [&] { return wait->done; });
+  if (!wait->applied) return err(shell_error(ErrorKind::EventLoopGone, "the label change was dropped"));
+  return {};
+}
+
+void App::register_deep_link_listener(DeepLinkListener listener) {
+  deep_link_listeners_.push_back(std::move(listener));
+}
+
+void App::deliver_deep_links(const std::vector<std::string>& url_texts) {
+  nlohmann::json payload = nlohmann::json::array();
+  for (const auto& text : url_texts) {
+    auto parsed = url::Url::parse(text);
+    if (parsed.ok()) payload.push_back(parsed->href());
+  }
+  if (payload.empty()) return;
+  const std::string text = payload.dump();
+  // A listener may register another; iterate over a copy.
+  auto listeners = deep_link_listeners_;
+  for (auto& listener : listeners) listener(*this, text);
+}
+
+void App::deliver_menu_event(const MenuEvent& event) {
+  auto handlers = menu_handlers_;
+  for (auto& handler : handlers) handler(*this, event);
+}
+
+void App::add_window_observer(std::shared_ptr<WindowObserver> observer) {
+  window_observers_.push_back(std::move(observer));
+}
+
+void App::notify_window_event(Window& window, WindowEvent event) {
+  auto observers = window_observers_;
+  for (auto& o : observers) o->on_window_event(window, event);
+}
+
+void App::notify_exit() {
+  auto observers = window_observers_;
+  for (auto& o : observers) o->on_exit(*this);
+}
+
+Result<void, ShellError> App::build_from(const AppBuilder& builder) {
+  if (builder.menu_factory()) {
+    auto menu = builder.menu_factory()(*this);
+    if (!menu.ok()) return err(menu.error());
+    install_menu(std::move(menu).value());
+  } else {
+    auto menu = standard_app_menu(*this);
+    if (!menu.ok()) return err(menu.error());
+    install_menu(std::move(menu).value());
+  }
+  set_menu_handlers(builder.menu_handlers());
+  builder.register_states_with(*this);
+  for (const auto& service : builder.services()) {
+    if (service.kind == ServiceKind::WindowState) window_state::attach(*this, service.window_state_flags);
+  }
+  return {};
+}
+
+}  // namespace shell

@@ -1,0 +1,243 @@
+// The in-memory backend: a real implementation of the shell interface that
+// needs no display. Deterministic: the test thread is the main thread, and
+// posted tasks run only when the test runs the main queue. Windows are records
+// of their settings, geometry and calls; the test fires hooks, scripts the
+// answers of evaluated scripts, answers dialogs (on a real separate thread, as
+// the real dialog service does) and reads what reached the system.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace shell::testing {
+
+class FakeApp;
+
+// The shipped product's identity, for tests that need a RunConfig.
+RunConfig test_config();
+
+class FakeWindow : public Window {
+ public:
+  FakeWindow(FakeApp& app, WebWindowDescription description);
+
+  // --- Window ---------------------------------------------------------------
+  const std::string& label() const override { return description_.label; }
+  Result<void, ShellError> run_script(std::string script) override;
+  Result<void, ShellError> evaluate_with_result(std::string script,
+                                                std::function<void(std::string)> answer) override;
+  Result<void, ShellError> navigate(const url::Url& url) override;
+  Result<void, ShellError> set_zoom(double factor) override;
+  Result<double, ShellError> scale_factor() override;
+  Result<PhysicalSize, ShellError> inner_size() override;
+  Result<PhysicalSize, ShellError> outer_size() override;
+  Result<PhysicalPosition, ShellError> outer_position() override;
+  Result<std::optional<Monitor>, ShellError> current_monitor() override;
+  Result<void, ShellError> set_inner_size(LogicalSize size) override;
+  Result<void, ShellError> set_outer_position(LogicalPosition position) override;
+  Result<void, ShellError> set_inner_size_physical(PhysicalSize size) override;
+  Result<void, ShellError> set_outer_position_physical(PhysicalPosition position) override;
+  Result<bool, ShellError> is_minimized() override;
+  Result<bool, ShellError> is_maximized() override;
+  Result<void, ShellError> show() override;
+  Result<void, ShellError> focus() override;
+  Result<void, ShellError> unminimize() override;
+
+  // --- What the test reads (main thread) -----------------------------------
+  const WebWindowDescription& description() const { return description_; }
+  // Every command in order: "run_script:<text>", "evaluate:<text>",
+  // "navigate:<href>", "zoom:<factor>", "set_inner_size:<w>x<h>",
+  // "set_outer_position:<x>,<y>", "set_inner_size_physical:<w>x<h>",
+  // "set_outer_position_physical:<x>,<y>", "show", "focus", "unminimize".
+  std::vector<std::string> calls;
+  std::vector<std::string> scripts_run;
+  std::vector<std::string> scripts_evaluated;
+  std::vector<std::string> navigations;  // hrefs
+  std::vector<double> zooms;
+
+  // --- What the test sets ---------------------------------------------------
+  PhysicalSize inner{1440, 900};
+  PhysicalSize frame{0, 28};  // outer size minus inner size
+  PhysicalPosition position{0, 0};
+  double scale = 1.0;
+  bool visible = false;
+  bool focused = false;
+  bool minimized = false;
+  bool maximized = false;
+  // Whether the web view has committed its first page (set by Started).
+  bool committed = false;
+  // Names of operations that fail ("scale_factor", "inner_size", "show",
+  // "focus", "navigate", "run_script", "evaluate", "set_zoom", ...).
+  std::set<std::string> failing;
+  // The page's answer to an evaluated script, as JSON text ("" = no value).
+  std::function<std::string(const std::string& script)> answer_script = [](const std::string&) {
+    return std::string();
+  };
+  // When set, the monitor that current_monitor reports; otherwise the first
+  // monitor whose bounds contain the window's position.
+  std::optional<std::optional<Monitor>> monitor_override;
+
+  // --- Firing hooks (main thread) -------------------------------------------
+  // Each parses the URL text; a text that does not parse is handled as the
+  // shell handles it (navigation goes on without asking, no page-load event,
+  // new window and download refused without asking).
+  bool fire_navigation(const std::string& url_text);
+  void fire_page_load(const std::string& url_text, PageLoadEvent event);
+  void fire_new_window(const std::string& url_text);
+  // Returns the hook's answer and the destination it left.
+  std::pair<bool, std::filesystem::path> fire_download_requested(const std::string& url_text,
+                                                                 std::filesystem::path proposed);
+  void fire_download_finished(const std::string& url_text, bool success);
+
+  // Window-manager events: change the geometry and tell the observers.
+  void user_move(PhysicalPosition to);
+  void user_resize(PhysicalSize to);
+  void request_close();
+
+ private:
+  bool fails(const char* op) const { return failing.count(op) != 0; }
+  Result<void, ShellError> on_main(std::function<void()> work);
+
+  FakeApp& app_;
+  WebWindowDescription description_;
+  std::vector<std::function<void()>> queued_until_commit_;
+};
+
+struct FakeDialog {
+  AlertSpec spec;
+  AlertAnswer answer;
+  bool answered = false;
+};
+
+struct RestartRecord {
+  bool on_main_thread;
+  std::thread::id thread;
+};
+
+class FakeApp : public App {
+ public:
+  explicit FakeApp(RunConfig config = test_config());
+  ~FakeApp() override;
+
+  // --- App ------------------------------------------------------------------
+  Result<std::shared_ptr<Window>, ShellError> create_web_window(WebWindowDescription d) override;
+  std::shared_ptr<Window> find_window(std::string_view label) override;
+  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  Result<void, ShellError> post_to_main_thread(std::function<void()> task) override;
+  void show_alert(AlertSpec alert, AlertAnswer answer) override;
+  Result<void, ShellError> system_open(const std::string& url) override;
+  Result<void, ShellError> show_in_file_manager(const std::filesystem::path& file) override;
+  std::optional<std::filesystem::path> downloads_folder() override { return downloads_; }
+  std::optional<std::filesystem::path> app_config_folder() override { return config_folder_; }
+  Result<std::optional<Monitor>, ShellError> main_monitor() override;
+  Result<std::vector<Monitor>, ShellError> list_monitors() override;
+  void restart_application() override;
+  std::filesystem::path executable_path() const override { return executable_; }
+
+  // --- The main queue -------------------------------------------------------
+  // Runs queued tasks, and those they queue, until none is left. Returns how
+  // many ran.
+  std::size_t run_main_queue();
+  // Runs the queue (waiting for tasks from other threads) until `done` holds;
+  // false when `timeout` passed first.
+  bool run_main_queue_until(const std::function<bool()>& done,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::size_t queued_tasks() const;
+  // After this the loop runs no more tasks: posts fail, queued tasks drop.
+  void stop_main_loop();
+  // The exit step of a normal quit: observers write what they keep.
+  void exit();
+
+  // --- Windows --------------------------------------------------------------
+  std::shared_ptr<FakeWindow> window(std::string_view label);
+  bool fail_window_creation = false;
+
+  // --- Dialogs --------------------------------------------------------------
+  // Guarded by the app: read them from the main thread after the queue ran.
+  std::vector<FakeDialog> dialogs() const;
+  std::size_t dialog_count() const;
+  // Answers dialog `index` on a separate thread and waits for that thread.
+  void answer_dialog(std::size_t index, bool first_button);
+
+  // --- System ---------------------------------------------------------------
+  std::vector<std::string> opened_urls() const;
+  std::vector<std::filesystem::path> revealed_files() const;
+  bool fail_system_open = false;
+  bool fail_show_in_file_manager = false;
+  std::optional<std::filesystem::path> downloads_;
+  std::optional<std::filesystem::path> config_folder_;
+  std::filesystem::path executable_ = "/opt/Quorvantel/quorvantel-desktop";
+
+  // --- Monitors -------------------------------------------------------------
+  std::vector<Monitor> monitors;
+  std::optional<std::size_t> main_monitor_index = 0;
+  bool fail_monitor_queries = false;
+
+  // --- Restarts and menus ---------------------------------------------------
+  std::vector<RestartRecord> restarts() const;
+  // Labels applied to the rendered menu, in order: (id, label).
+  std::vector<std::pair<std::string, std::string>> applied_labels() const;
+  void activate_menu_item(const std::string& id) { deliver_menu_event(MenuEvent{id}); }
+  void open_urls(const std::vector<std::string>& texts) { deliver_deep_links(texts); }
+
+  // Lets the backend build the application.
+  Result<void, ShellError> build(const AppBuilder& builder) { return build_from(builder); }
+  using App::notify_window_event;
+
+ protected:
+  void apply_item_label(const MenuItem& item, const std::string& label) override;
+
+ private:
+  friend class FakeWindow;
+  std::thread::id main_thread_;
+  mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable queue_cv_;
+  std::deque<std::function<void()>> queue_;
+  bool loop_stopped_ = false;
+  std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
+  std::vector<FakeDialog> dialogs_;
+  std::vector<std::string> opened_;
+  std::vector<std::filesystem::path> revealed_;
+  std::vector<RestartRecord> restarts_;
+  std::vector<std::pair<std::string, std::string>> labels_;
+};
+
+// Builds the application and runs its setup step at once; the test then drives
+// the FakeApp. Keeps what the program registered for inspection.
+class FakeBackend : public Backend {
+ public:
+  explicit FakeBackend(std::shared_ptr<FakeApp> app = nullptr) : app_(std::move(app)) {}
+  Result<void, ShellError> run_event_loop(AppBuilder builder, RunConfig config) override;
+
+  std::shared_ptr<FakeApp> app() const { return app_; }
+  const std::vector<ServiceRegistration>& services() const { return services_; }
+  int run_calls() const { return run_calls_; }
+  bool setup_ran() const { return setup_ran_; }
+  // The setup step's error, when it failed (the real shell ends the program).
+  const std::optional<ShellError>& setup_error() const { return setup_error_; }
+  // Makes building fail as when the menu factory fails.
+  std::optional<ShellError> fail_build;
+
+ private:
+  std::shared_ptr<FakeApp> app_;
+  std::vector<ServiceRegistration> services_;
+  int run_calls_ = 0;
+  bool setup_ran_ = false;
+  std::optional<ShellError> setup_error_;
+};
+
+}  // namespace shell::testing

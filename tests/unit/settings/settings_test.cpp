@@ -127,6 +127,37 @@ TEST(Settings, IconAndStartPageAreReferredToNotCopied) {
   EXPECT_EQ(c.settings.window_icon.rgba.data(), WINDOW_ICON_RGBA);
 }
 
+TEST(Settings, RunConfigCarriesTheRecordToTheShell) {
+  ShellContext c = built();
+  const ShellSettings settings = c.settings;
+  const shell::RunConfig config = run_config(std::move(c));
+  EXPECT_EQ(config.product_name, "Quorvantel");
+  EXPECT_EQ(config.product_version, "2026.46.1");
+  EXPECT_EQ(config.bundle_identifier, "io.quorvantel.desktop");
+  EXPECT_EQ(config.bundle_folder_name, "Quorvantel");
+  EXPECT_EQ(config.deep_link_schemes, std::vector<std::string>{"quorvantel"});
+  EXPECT_EQ(config.update_endpoints, std::vector<std::string>{"https://www.quorvantel.io/download/mac/latest.json"});
+  EXPECT_EQ(config.update_pubkey, settings.plugin_settings.at("updater").at("pubkey").get<std::string>());
+  EXPECT_TRUE(std::equal(config.window_icon_rgba.begin(), config.window_icon_rgba.end(), WINDOW_ICON_RGBA,
+                         WINDOW_ICON_RGBA + sizeof WINDOW_ICON_RGBA));
+  EXPECT_EQ(config.window_icon_rgba.size(), 4096u);
+
+  // The local origin serves the table under the record's policy, and the
+  // handler keeps working in copies made after the record is gone.
+  const auto serve = config.serve_local;
+  const shell::LocalResponse page = serve("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.media_type, "text/html");
+  std::string policy;
+  for (const auto& [name, value] : page.headers) {
+    if (name == "Content-Security-Policy") policy = value;
+  }
+  EXPECT_TRUE(policy.starts_with("default-src 'self'; script-src 'self' 'sha256-")) << policy;
+  EXPECT_TRUE(policy.ends_with("connect-src 'self' ipc: ipc://qvbridge.local " + std::string(app_config::APP_ORIGIN)))
+      << policy;
+  EXPECT_EQ(serve("/start.js").media_type, "text/javascript");
+}
+
 TEST(Version, ParsesSemanticVersions) {
   struct Case {
     std::string_view text;

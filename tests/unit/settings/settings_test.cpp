@@ -11,10 +11,18 @@
 #include <thread>
 
 #include "app_config.h"
+#include "settings_values.h"
 #include "start_page_assets.h"
 
 namespace main_ {
 namespace {
+
+// Tests of the shipped values say nothing about a build that compiles in
+// another settings file (end-to-end builds with loopback hosts).
+#define SKIP_UNLESS_SHIPPED_SETTINGS()                                                 \
+  if (settings_values::SETTINGS_FILE != QV_SOURCE_DIR "/app/settings.json") {          \
+    GTEST_SKIP() << "built with " << settings_values::SETTINGS_FILE;                   \
+  }
 
 ShellContext built() {
   auto context = inner(start_page_assets());
@@ -23,6 +31,7 @@ ShellContext built() {
 }
 
 TEST(Settings, RecordHoldsTheShippedValues) {
+  SKIP_UNLESS_SHIPPED_SETTINGS();
   const ShellContext c = built();
   const ShellSettings& s = c.settings;
   EXPECT_EQ(s.product_name, "Quorvantel");
@@ -45,6 +54,7 @@ TEST(Settings, RecordHoldsTheShippedValues) {
 }
 
 TEST(Settings, PluginSettingsNameOneSchemeAndOneEndpoint) {
+  SKIP_UNLESS_SHIPPED_SETTINGS();
   const ShellContext c = built();
   const auto& plugins = c.settings.plugin_settings;
   ASSERT_EQ(plugins.size(), 2u);
@@ -74,6 +84,7 @@ std::string from_base64(std::string_view b64) {
 // The key must be a usable Minisign public-key file: the update check can
 // only verify with it if both lines and the key id agree.
 TEST(Settings, UpdatePublicKeyIsAMinisignPublicKeyFile) {
+  SKIP_UNLESS_SHIPPED_SETTINGS();
   ASSERT_GE(sodium_init(), 0);
   const ShellContext c = built();
   const std::string pubkey = c.settings.plugin_settings.at("updater").at("pubkey").get<std::string>();
@@ -102,6 +113,7 @@ TEST(Settings, UpdatePublicKeyIsAMinisignPublicKeyFile) {
 }
 
 TEST(Settings, PackageInformationAndGrants) {
+  SKIP_UNLESS_SHIPPED_SETTINGS();
   const ShellContext c = built();
   EXPECT_EQ(c.package.name, "Quorvantel");
   EXPECT_EQ(c.package.package_name, "quorvantel-desktop");
@@ -128,6 +140,7 @@ TEST(Settings, IconAndStartPageAreReferredToNotCopied) {
 }
 
 TEST(Settings, RunConfigCarriesTheRecordToTheShell) {
+  SKIP_UNLESS_SHIPPED_SETTINGS();
   ShellContext c = built();
   const ShellSettings settings = c.settings;
   const shell::RunConfig config = run_config(std::move(c));

@@ -102,9 +102,13 @@ class ProgramTest(unittest.TestCase):
         self.session = harness.Session(name, ARTIFACTS)
         self.hosts = {role: f"{NETWORK}.{n}" for role, n in ROLES.items()}
         ca, leaf, key = harness.make_certificates(self.session.root, self.hosts.values())
-        # The test build trusts exactly the leaf certificate in this file.
-        with open(leaf) as src, open(TRUST, "w") as dst:
-            dst.write(src.read())
+        # The test build's web view trusts exactly the leaf certificate in
+        # this file for the addresses it names; its update client takes the
+        # file's CA as one more trust anchor.
+        with open(TRUST, "w") as dst:
+            for pem in (leaf, ca):
+                with open(pem) as src:
+                    dst.write(src.read())
         self.actions = queue.Queue()
         self.hold_root = threading.Event()
         self.hold_root.set()

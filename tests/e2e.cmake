@@ -68,6 +68,7 @@ if(QUORVANTEL_GTK)
     context_menu_script
     download_saved_under_a_free_name_and_revealed
     google_sign_in_round_trip
+    reload_asks_a_busy_page_first
     closing_the_window_ends_with_status_zero)
   foreach(name ${QV_E2E_PROGRAM_TESTS})
     add_test(NAME e2e_program_${name}

@@ -15,7 +15,8 @@ if(QUORVANTEL_GTK)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(QV_E2E_DIR ${CMAKE_CURRENT_LIST_DIR}/e2e)
   set(QV_E2E_ARTIFACTS ${CMAKE_BINARY_DIR}/e2e-artifacts)
-  set(QV_E2E_RUN dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24")
+  # Each test gets its own session bus; run_one.py starts its own X server.
+  set(QV_E2E_RUN dbus-run-session --)
 
   set(QV_E2E_BACKEND_TESTS
     local_origin_reveal_and_scripts

@@ -34,7 +34,8 @@ enum class HostKind {
 class Url {
  public:
   // https://url.spec.whatwg.org/#concept-url-parser (no state override).
-  // `base` may be null.
+  // `base` may be null. The input is UTF-8; ill-formed sequences are read as
+  // U+FFFD, as a browser reads them.
   [[nodiscard]] static Result<Url, UrlError> parse(std::string_view input, const Url* base = nullptr);
 
   // https://url.spec.whatwg.org/#concept-url-serializer
@@ -64,7 +65,7 @@ class Url {
   [[nodiscard]] const std::optional<std::string>& fragment() const { return fragment_; }
 
   // A copy whose path is "/" (one empty segment); every other component is
-  // kept. Only meaningful for URLs without an opaque path.
+  // kept. A URL with an opaque path comes back unchanged.
   [[nodiscard]] Url with_root_path() const;
 
   // The getters of the URL API (https://url.spec.whatwg.org/#api), as the
@@ -102,6 +103,8 @@ class Url {
 [[nodiscard]] std::string percent_decode(std::string_view input);
 
 // https://url.spec.whatwg.org/#concept-domain-to-ascii with beStrict false.
+// `domain` is UTF-8 (already percent-decoded). The forbidden domain code
+// point check belongs to the host parser and is not made here.
 [[nodiscard]] Result<std::string, UrlError> domain_to_ascii(std::string_view domain);
 
 }  // namespace shell::url

@@ -1,0 +1,193 @@
+#include "navigation.h"
+
+#include "app_config.h"
+
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "shell/local_origin.h"
+
+namespace navigation {
+
+namespace {
+
+using shell::url::Url;
+
+constexpr std::string_view OAUTH_CALLBACK_PATH = "/v1/oauth_callback";
+constexpr std::string_view DEFAULT_STEM = "download";
+
+bool host_is(const Url& url, std::string_view host) { return url.host().has_value() && *url.host() == host; }
+
+Route route_https(const Url& url) {
+  if (host_is(url, app_config::GOOGLE_ACCOUNTS_HOST)) {
+    return SignIn{};
+  }
+  if (host_is(url, app_config::SIGN_IN_PROVIDER_HOST) && url.path() == OAUTH_CALLBACK_PATH) {
+    return Stay{};
+  }
+  if (host_is(url, app_config::STRIPE_CHECKOUT_HOST) || host_is(url, app_config::STRIPE_BILLING_HOST)) {
+    return Stay{};
+  }
+  if (host_is(url, app_config::APP_HOST) && url.path() == OPEN_IN_BROWSER_PATH) {
+    // The browser gets the app origin's root with the same query and hash
+    // route, so the page the editor hand-off asked for opens there.
+    return Browser{url.with_root_path()};
+  }
+  if (host_is(url, app_config::APPLE_ID_HOST) || host_is(url, app_config::APP_HOST)) {
+    return Stay{};
+  }
+  return Browser{url};
+}
+
+// The last component of `path` the way a file name is meant: "." pieces and
+// empty pieces (repeated or trailing separators) are skipped; nothing when
+// the path is empty, a root, or ends in "..".
+std::optional<std::string> final_file_name(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  std::optional<std::string> last;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    const std::string_view piece(text.data() + start, end - start);
+    if (!piece.empty() && piece != ".") {
+      last = std::string(piece);
+    }
+    start = end + 1;
+  }
+  if (!last || *last == "..") {
+    return std::nullopt;
+  }
+  return last;
+}
+
+// Appends U+FFFD for each maximal ill-formed subsequence, as the Encoding
+// Standard's UTF-8 decoder does.
+std::string utf8_lossy(std::string_view bytes) {
+  constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    int needed = 0;
+    unsigned char lower = 0x80;
+    unsigned char upper = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      needed = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      needed = 2;
+      if (lead == 0xE0) lower = 0xA0;
+      if (lead == 0xED) upper = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      needed = 3;
+      if (lead == 0xF0) lower = 0x90;
+      if (lead == 0xF4) upper = 0x8F;
+    } else {
+      out += REPLACEMENT;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    int seen = 0;
+    while (seen < needed && j < bytes.size()) {
+      const auto next = static_cast<unsigned char>(bytes[j]);
+      if (next < lower || next > upper) {
+        break;
+      }
+      lower = 0x80;
+      upper = 0xBF;
+      ++j;
+      ++seen;
+    }
+    if (seen == needed) {
+      out.append(bytes.substr(i, j - i));
+    } else {
+      // The byte that broke the sequence starts the next round.
+      out += REPLACEMENT;
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+Route route(const Url& url) {
+  const std::string& scheme = url.scheme();
+  if (scheme == "blob" || scheme == "data" || scheme == "about") {
+    return Stay{};
+  }
+  if (scheme == shell::local_origin::SCHEME) {
+    return Stay{};
+  }
+  if (scheme == "http") {
+    if (host_is(url, shell::local_origin::HOST_ALIAS)) {
+      return Stay{};
+    }
+    return Browser{url};
+  }
+  if (scheme == "mailto") {
+    return Browser{url};
+  }
+  if (scheme == "https") {
+    return route_https(url);
+  }
+  return Block{};
+}
+
+bool may_be_a_frame(const Url& url) {
+  return (url.scheme() == "http" || url.scheme() == "https") && url.path() != OPEN_IN_BROWSER_PATH;
+}
+
+std::optional<std::filesystem::path> free_path(const std::filesystem::path& folder,
+                                               const std::filesystem::path& suggested, const TakenTest& taken) {
+  return free_path_from_for_testing(folder, suggested, taken, 0);
+}
+
+std::optional<std::filesystem::path> free_path_from_for_testing(const std::filesystem::path& folder,
+                                                                const std::filesystem::path& suggested,
+                                                                const TakenTest& taken,
+                                                                std::int32_t first_counter) {
+  std::string stem;
+  std::string extension;  // with its dot, or empty
+  if (const auto name = final_file_name(suggested)) {
+    const std::size_t dot = name->rfind('.');
+    // A dot at the very start (".env") makes a hidden name, not an extension.
+    if (dot == std::string::npos || dot == 0) {
+      stem = utf8_lossy(*name);
+    } else {
+      stem = utf8_lossy(std::string_view(*name).substr(0, dot));
+      extension = "." + utf8_lossy(std::string_view(*name).substr(dot + 1));
+    }
+  } else {
+    stem = DEFAULT_STEM;
+  }
+
+  std::int32_t n = first_counter;
+  auto candidate_for = [&](std::int32_t counter) {
+    if (counter == 0) {
+      return folder / (stem + extension);
+    }
+    return folder / (stem + " (" + std::to_string(counter) + ")" + extension);
+  };
+  std::filesystem::path candidate = candidate_for(n);
+  while (taken(candidate)) {
+    if (n == std::numeric_limits<std::int32_t>::max()) {
+      return std::nullopt;
+    }
+    ++n;
+    candidate = candidate_for(n);
+  }
+  return candidate;
+}
+
+}  // namespace navigation

@@ -31,7 +31,9 @@ inline constexpr std::string_view HISTORY_BACK = "history.back()";
 void open_in_browser(shell::App& app, const shell::url::Url& url);
 
 // The file of the latest accepted download, which a successful finish
-// reveals. Only the download hooks touch it.
+// reveals. Owned by the two download hooks, which run on the main thread;
+// the mutex keeps the record sound should a backend ever call them
+// elsewhere.
 struct LastDownload {
   std::mutex mutex;
   std::optional<std::filesystem::path> path;

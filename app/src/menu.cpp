@@ -1,10 +1,154 @@
-// Placeholder until the application menu lands: the standard menu alone.
+// The menu factory and the menu handler. Both run on the main thread.
 #include "menu.h"
+
+#include <algorithm>
+#include <cassert>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "updates.h"
 
 namespace menu {
 
-shell::Result<shell::Menu, shell::ShellError> build(shell::App& app) { return shell::standard_app_menu(app); }
+std::int32_t ZOOM_PERCENT = 100;
 
-void handle(shell::App& /*app*/, const shell::MenuEvent& /*event*/) {}
+namespace {
+
+constexpr std::string_view MAIN_WINDOW = "main";
+constexpr std::string_view VIEW_TITLE = "View";
+constexpr std::string_view CHECK_UPDATES_ID = "check-updates";
+// The update checks keep this item's text; its Idle text must stay equal.
+constexpr std::string_view CHECK_UPDATES_LABEL = "Check for Updates\u2026";
+
+constexpr std::int32_t ZOOM_MIN = 50;
+constexpr std::int32_t ZOOM_MAX = 300;
+constexpr std::int32_t ZOOM_STEP = 10;
+constexpr std::int32_t ZOOM_ACTUAL = 100;
+
+// One entry of the block that goes on top of "View"; no id means a separator.
+struct ViewEntry {
+  std::string_view id;
+  std::string_view label;
+  std::string_view accelerator;
+};
+
+constexpr ViewEntry VIEW_ENTRIES[] = {
+    {"reload", "Reload", "Cmd+R"},
+    {"back", "Back", "Cmd+["},
+    {"forward", "Forward", "Cmd+]"},
+    {{}, {}, {}},
+    {"zoom-reset", "Actual Size", "Cmd+0"},
+    {"zoom-in", "Zoom In", "Cmd+="},
+    {"zoom-out", "Zoom Out", "Cmd+-"},
+    {{}, {}, {}},
+};
+
+struct PageCommand {
+  std::string_view id;
+  std::string_view script;
+  std::string_view title;
+  std::string_view label;
+};
+
+constexpr PageCommand PAGE_COMMANDS[] = {
+    {"reload", "location.reload()", "Reload this page?", "Reload"},
+    {"back", "history.back()", "Go back?", "Go Back"},
+    {"forward", "history.forward()", "Go forward?", "Go Forward"},
+};
+
+// Clamps before storing, and stores before applying, so a zoom that fails
+// still leaves the level the next step starts from.
+shell::Result<void, shell::ShellError> zoom_step(shell::Window& window, std::int64_t target) {
+  const auto clamped = static_cast<std::int32_t>(std::clamp<std::int64_t>(target, ZOOM_MIN, ZOOM_MAX));
+  ZOOM_PERCENT = clamped;
+  return shell::set_page_zoom(window, static_cast<double>(clamped) / 100.0);
+}
+
+}  // namespace
+
+shell::Result<shell::Menu, shell::ShellError> build_with_for_testing(shell::App& app, const MenuOperations& ops) {
+  auto standard = ops.standard_app_menu(app);
+  if (!standard.ok()) return shell::err(standard.error());
+  shell::Menu menu = std::move(standard).value();
+
+  auto listed = ops.list_items(menu);
+  if (!listed.ok()) return shell::err(listed.error());
+  const std::vector<shell::ListedItem>& top = listed.value();
+
+  // The application submenu comes first; a menu laid out otherwise simply
+  // goes without the update item.
+  if (!top.empty() && top.front().kind == shell::MenuItemKind::Submenu) {
+    auto item = ops.new_menu_item(app, std::string(CHECK_UPDATES_ID), std::string(CHECK_UPDATES_LABEL), true,
+                                  std::nullopt);
+    if (!item.ok()) return shell::err(item.error());
+    auto inserted = ops.insert_menu_item(top.front().item, std::move(item).value(), 1);
+    if (!inserted.ok()) return shell::err(inserted.error());
+  }
+
+  shell::MenuItem view;
+  for (const auto& entry : top) {
+    if (entry.kind != shell::MenuItemKind::Submenu) continue;
+    auto title = ops.submenu_title(entry.item);
+    // A submenu whose title can't be read can't be "View"; it is passed over.
+    if (title.ok() && title.value() == VIEW_TITLE) {
+      view = entry.item;
+      break;
+    }
+  }
+  if (!view) return menu;
+
+  // All items are made before any is inserted, so a failure leaves "View" as
+  // the shell made it.
+  std::vector<shell::MenuItem> block;
+  block.reserve(std::size(VIEW_ENTRIES));
+  for (const auto& entry : VIEW_ENTRIES) {
+    auto item = entry.id.empty()
+                    ? ops.menu_separator(app)
+                    : ops.new_menu_item(app, std::string(entry.id), std::string(entry.label), true,
+                                        std::string(entry.accelerator));
+    if (!item.ok()) return shell::err(item.error());
+    block.push_back(std::move(item).value());
+  }
+  for (std::size_t position = 0; position < block.size(); ++position) {
+    auto inserted = ops.insert_menu_item(view, block[position], position);
+    if (!inserted.ok()) return shell::err(inserted.error());
+  }
+  return menu;
+}
+
+shell::Result<shell::Menu, shell::ShellError> build(shell::App& app) {
+  return build_with_for_testing(app, MenuOperations{});
+}
+
+void handle(shell::App& app, const shell::MenuEvent& event) {
+  assert(app.is_main_thread());
+  if (event.id == CHECK_UPDATES_ID) {
+    updates::check_now(app);
+    return;
+  }
+  std::shared_ptr<shell::Window> window = app.find_window(MAIN_WINDOW);
+  if (!window) return;
+  const std::int64_t z = ZOOM_PERCENT;
+
+  for (const auto& command : PAGE_COMMANDS) {
+    if (event.id == command.id) {
+      shell::drop(run(app, std::move(window), command.script, command.title, command.label));
+      return;
+    }
+  }
+  if (event.id == "zoom-in") {
+    shell::drop(zoom_step(*window, z + ZOOM_STEP));
+  } else if (event.id == "zoom-out") {
+    shell::drop(zoom_step(*window, z - ZOOM_STEP));
+  } else if (event.id == "zoom-reset") {
+    shell::drop(zoom_step(*window, ZOOM_ACTUAL));
+  }
+}
+
+void reset_for_testing() {
+  ZOOM_PERCENT = 100;
+  ASKING.store(false);
+}
 
 }  // namespace menu

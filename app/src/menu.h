@@ -1,14 +1,120 @@
-// The application menu: the update item and the page commands.
+// The application menu (the update item and the page and zoom commands) and
+// the leave-page confirmation that asks a busy page before the program
+// reloads it, leaves it or restarts the application.
+//
+// Threads: `build` and `handle` run on the main thread. `unless_busy` may be
+// called on any thread; its probe answer runs on the main thread and the
+// confirmation's answer on a dialog thread.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
 
 #include "shell/shell.h"
 
 namespace menu {
 
-// The menu factory: the standard menu with the program's additions.
+// The main window's page zoom in percent: 100 at start, 50..300 after any zoom
+// command. Main thread only; the web view's own zoom is never read back.
+extern std::int32_t ZOOM_PERCENT;
+
+// True while a leave-page confirmation is on screen. Swapped to true on the
+// main thread when a busy page is about to get a confirmation, stored false
+// on the dialog thread when that confirmation is answered.
+extern std::atomic<bool> ASKING;
+
+// The menu factory: the shell's standard menu with "Check for Updates…" right
+// after About in the application submenu, and Reload, Back, Forward, Actual
+// Size, Zoom In and Zoom Out with two separators at the top of "View".
+// A standard menu whose first item is not a submenu gets no update item, one
+// without "View" no page commands; neither is an error. Any other error of a
+// menu operation is returned, and the application is then not built.
 [[nodiscard]] shell::Result<shell::Menu, shell::ShellError> build(shell::App& app);
 
-// The menu handler: carries out the command of an activated item.
+// The menu handler (main thread): "check-updates" starts an update check,
+// even with no main window; the other commands act on the window "main" and
+// do nothing without it. Unknown ids do nothing.
 void handle(shell::App& app, const shell::MenuEvent& event);
+
+// What a request does to its window once the page is idle or the user chose
+// the labelled button. Runs at most once, on the main thread (idle page) or
+// on a dialog thread (after the confirmation).
+using Action = std::function<void(shell::Window& window)>;
+
+// Runs `action` on `window` unless the page is busy: dispatches a synthetic
+// "beforeunload" event in the page (BUSY_PROBE) and, when it answers idle,
+// runs the action at once; when busy, shows one leave-page confirmation
+// titled `title` with the buttons "Stay" (default; does nothing) and `label`
+// (runs the action). A busy answer while a confirmation is on screen drops
+// the request silently; an idle answer runs even then.
+//
+// `app` shows the confirmation and must outlive the request (it lives as long
+// as the process). Returns at once with the result of delivering the probe; a
+// request made before the window's first page committed never gets an answer
+// and its action never runs. Callable from any thread.
+[[nodiscard]] shell::Result<void, shell::ShellError> unless_busy(shell::App& app,
+                                                                 std::shared_ptr<shell::Window> window,
+                                                                 std::string_view title, std::string_view label,
+                                                                 Action action);
+
+// The action that runs `script` in the window's page and drops the result;
+// off the main thread the shell queues the call to it.
+[[nodiscard]] Action script_action(std::string_view script);
+
+// The action that restarts the application. From the probe answer (main
+// thread) it relaunches at once; from the confirmation (dialog thread) the
+// main loop exits first, so the window state is written. For the update
+// restart offer: unless_busy(app, main, "Restart Quorvantel?", "Restart",
+// restart_action(app)).
+[[nodiscard]] Action restart_action(shell::App& app);
+
+// A page command: unless_busy with script_action(script).
+[[nodiscard]] shell::Result<void, shell::ShellError> run(shell::App& app, std::shared_ptr<shell::Window> window,
+                                                         std::string_view script, std::string_view title,
+                                                         std::string_view label);
+
+// The script that asks the page whether leaving would stop its work; its
+// completion value is "busy" or "idle".
+inline constexpr std::string_view BUSY_PROBE =
+    "(() => {\n"
+    "  const event = document.createEvent(\"BeforeUnloadEvent\");\n"
+    "  event.initEvent(\"beforeunload\", false, true);\n"
+    "  window.dispatchEvent(event);\n"
+    "  return event.defaultPrevented || event.returnValue ? \"busy\" : \"idle\";\n"
+    "})()";
+
+inline constexpr std::string_view LEAVE_PAGE_MESSAGE =
+    "This page is still working, for example on an upload. Leaving now stops it.";
+
+inline constexpr std::string_view STAY_LABEL = "Stay";
+
+// --- for tests -------------------------------------------------------------
+
+// The menu operations that `build` uses. Tests replace some of them to reach
+// menus and failures that the shell's standard menu never produces.
+struct MenuOperations {
+  std::function<shell::Result<shell::Menu, shell::ShellError>(shell::App&)> standard_app_menu =
+      &shell::standard_app_menu;
+  std::function<shell::Result<std::vector<shell::ListedItem>, shell::ShellError>(const shell::Menu&)> list_items =
+      &shell::list_items;
+  std::function<shell::Result<std::string, shell::ShellError>(const shell::MenuItem&)> submenu_title =
+      &shell::submenu_title;
+  std::function<shell::Result<shell::MenuItem, shell::ShellError>(shell::App&, std::string, std::string, bool,
+                                                                  std::optional<std::string>)>
+      new_menu_item = &shell::new_menu_item;
+  std::function<shell::Result<shell::MenuItem, shell::ShellError>(shell::App&)> menu_separator =
+      &shell::menu_separator;
+  std::function<shell::Result<void, shell::ShellError>(const shell::MenuItem&, shell::MenuItem, std::size_t)>
+      insert_menu_item = &shell::insert_menu_item;
+};
+
+[[nodiscard]] shell::Result<shell::Menu, shell::ShellError> build_with_for_testing(shell::App& app,
+                                                                                   const MenuOperations& ops);
+
+// Puts ZOOM_PERCENT and ASKING back to their start values.
+void reset_for_testing();
 
 }  // namespace menu

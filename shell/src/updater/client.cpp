@@ -1,0 +1,159 @@
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include "http.h"
+#include "shell/updater.h"
+#include "shell/url.h"
+
+namespace shell::updater {
+namespace fs = std::filesystem;
+
+Result<void, UpdateError> install_bundle_at(const ClientOptions& options, const fs::path& bundle,
+                                            std::string_view archive);
+
+namespace {
+
+constexpr std::string_view kClientName = "quorvantel-desktop-updater";
+
+}  // namespace
+
+std::string_view to_string(UpdateError error) {
+  switch (error) {
+    case UpdateError::NoEndpoint: return "no update endpoint is configured";
+    case UpdateError::InvalidEndpoint: return "an update endpoint is not a URL";
+    case UpdateError::InsecureEndpoint: return "an update endpoint does not use https";
+    case UpdateError::ExecutableUnknown: return "the executable's path is unknown";
+    case UpdateError::Network: return "the server could not be reached";
+    case UpdateError::HttpStatus: return "the server answered with an error status";
+    case UpdateError::NotJson: return "the release manifest is not JSON";
+    case UpdateError::BadManifest: return "the release manifest is not valid";
+    case UpdateError::NoPlatformEntry: return "the release has no archive for this platform";
+    case UpdateError::NoReleaseFound: return "no release was found";
+    case UpdateError::BadPublicKey: return "the update public key is not valid";
+    case UpdateError::BadSignature: return "the signature is not valid";
+    case UpdateError::KeyIdMismatch: return "the archive was signed with another key";
+    case UpdateError::SignatureInvalid: return "the archive's signature does not verify";
+    case UpdateError::GlobalSignatureInvalid: return "the trusted comment's signature does not verify";
+    case UpdateError::SignedVersionMismatch: return "the signature is for another version";
+    case UpdateError::BundleMissing: return "the application folder is missing";
+    case UpdateError::NotOwnBundle: return "the program does not run from its own install folder";
+    case UpdateError::NoStagingLocation: return "no staging folder on the application's volume";
+    case UpdateError::Staging: return "a staging folder could not be created";
+    case UpdateError::Unpack: return "the archive could not be unpacked";
+    case UpdateError::Replace: return "the application folder could not be replaced";
+    case UpdateError::Cancelled: return "the administrator request was cancelled";
+  }
+  return "unknown update error";
+}
+
+fs::path bundle_path_for(const fs::path& executable) {
+  const fs::path folder = executable.lexically_normal().parent_path();
+  if (folder.string().find("Contents/MacOS") != std::string::npos) return folder.parent_path().parent_path();
+  return folder;
+}
+
+std::optional<fs::path> current_executable_path() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  return fs::path(std::string(buf, static_cast<std::size_t>(n)));
+}
+
+UpdateClient::UpdateClient(ClientOptions options, SemVer current, fs::path bundle)
+    : options_(std::move(options)), current_(std::move(current)), bundle_path_(std::move(bundle)) {}
+
+Result<UpdateClient, UpdateError> UpdateClient::create(ClientOptions options) {
+  if (options.endpoints.empty()) return err(UpdateError::NoEndpoint);
+  for (const std::string& endpoint : options.endpoints) {
+    auto parsed = url::Url::parse(endpoint);
+    if (!parsed) return err(UpdateError::InvalidEndpoint);
+    if (parsed->scheme() != "https") return err(UpdateError::InsecureEndpoint);
+  }
+  if (options.executable_path.empty() || !options.executable_path.is_absolute()) {
+    return err(UpdateError::ExecutableUnknown);
+  }
+  // The running version is a compiled-in constant; a text that is no
+  // semantic version ranks as 0.0.0 so that any release counts as newer.
+  SemVer current;
+  if (auto v = parse_semver(strip_leading_v(options.current_version))) current = std::move(v).value();
+  fs::path bundle = bundle_path_for(options.executable_path);
+  return UpdateClient(std::move(options), std::move(current), std::move(bundle));
+}
+
+Result<std::optional<Release>, UpdateError> UpdateClient::check_release() {
+  std::optional<UpdateError> remembered;
+  std::optional<Manifest> manifest;
+  for (const std::string& endpoint : options_.endpoints) {
+    std::string body;
+    http::Request req;
+    req.url = endpoint;
+    req.accept = "application/json";
+    req.user_agent = std::string(kClientName) + "/" + options_.current_version;
+    req.extra_ca_file = options_.ca_file_for_testing;
+    req.https_redirects_only = true;
+    req.connect_timeout = options_.connect_timeout;
+    req.stall_timeout = options_.stall_timeout;
+    req.on_body = [&body](std::string_view piece, std::optional<std::uint64_t>) {
+      body.append(piece);
+      return true;
+    };
+    const http::Response res = http::get(req);
+    if (res.outcome == http::Outcome::NoAnswer) {
+      remembered = UpdateError::Network;
+      continue;
+    }
+    if (res.status == 204) return std::optional<Release>{};
+    if (res.status < 200 || res.status > 299) continue;
+    auto parsed = parse_manifest(body);
+    if (!parsed) {
+      if (parsed.error() == ManifestError::NotJson) return err(UpdateError::NotJson);
+      remembered = UpdateError::BadManifest;
+      continue;
+    }
+    manifest = std::move(parsed).value();
+    break;
+  }
+  if (!manifest) return err(remembered.value_or(UpdateError::NoReleaseFound));
+
+  // Downgrades and reinstalls are never made.
+  if (compare(manifest->version, current_) <= 0) return std::optional<Release>{};
+  const auto entry = manifest->entry_for(platform_keys());
+  if (!entry) return err(UpdateError::NoPlatformEntry);
+  return std::optional<Release>{Release{canonical_text(manifest->version), entry->url, entry->signature}};
+}
+
+Result<std::string, UpdateError> UpdateClient::download_archive(
+    const Release& release, const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk,
+    const std::function<void()>& on_complete) {
+  std::string bytes;
+  http::Request req;
+  req.url = release.url;
+  req.accept = "application/octet-stream";
+  req.user_agent = std::string(kClientName) + "/" + options_.current_version;
+  req.extra_ca_file = options_.ca_file_for_testing;
+  req.connect_timeout = options_.connect_timeout;
+  req.stall_timeout = options_.stall_timeout;
+  req.on_body = [&](std::string_view piece, std::optional<std::uint64_t> total) {
+    bytes.append(piece);
+    if (on_chunk) on_chunk(piece.size(), total);
+    return true;
+  };
+  const http::Response res = http::get(req);
+  if (res.outcome == http::Outcome::NoAnswer) return err(UpdateError::Network);
+  if (res.status < 200 || res.status > 299) return err(UpdateError::HttpStatus);
+  if (on_complete) on_complete();
+  if (auto v = verify_archive(release, bytes); !v) return err(v.error());
+  return bytes;
+}
+
+Result<void, UpdateError> UpdateClient::verify_archive(const Release& release, std::string_view bytes) const {
+  return verify_minisign(options_.pubkey, release.signature, bytes, release.version);
+}
+
+Result<void, UpdateError> UpdateClient::install_bundle(const Release& /*release*/, std::string_view bytes) {
+  return install_bundle_at(options_, bundle_path_, bytes);
+}
+
+}  // namespace shell::updater

@@ -1,0 +1,38 @@
+// One blocking HTTP GET through libcurl with the update client's rules: full
+// TLS verification, no cookies, at most 10 redirects, a connect limit and a
+// stall limit. Internal to the update client.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace shell::updater::http {
+
+struct Request {
+  std::string url;
+  std::string accept;
+  std::string user_agent;
+  std::string extra_ca_file;  // added to the system's trust anchors
+  bool https_redirects_only = false;
+  std::chrono::seconds connect_timeout{30};
+  std::chrono::seconds stall_timeout{60};
+  // Each piece of a 2xx body with the announced length; false aborts.
+  std::function<bool(std::string_view piece, std::optional<std::uint64_t> total)> on_body;
+};
+
+enum class Outcome {
+  Answered,    // `status` holds the final status; the body was read only for 2xx
+  NoAnswer,    // connection, TLS, redirects, time-out, or a failure while reading
+};
+
+struct Response {
+  Outcome outcome = Outcome::NoAnswer;
+  long status = 0;
+};
+
+[[nodiscard]] Response get(const Request& request);
+
+}  // namespace shell::updater::http

@@ -1,0 +1,311 @@
+// Putting a new application folder in place of the running one.
+//
+// What survives a crash (power loss, kill) at each step:
+// - before the swap or the first move: the bundle path is untouched; the
+//   staging folders are left behind in the staging location;
+// - the swap is one atomic rename: the bundle path holds either version in
+//   full, never a mix;
+// - between the two moves of the fallback: the bundle path is empty and the
+//   old version is whole in the backup folder (the only window in which a
+//   user has to look for it there);
+// - after the second move: the new version is in place; only the staging
+//   folders, now holding the old version, are left over.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "shell/updater.h"
+
+extern char** environ;
+
+namespace shell::updater {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists_no_follow(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::optional<dev_t> device_of(const fs::path& p, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) return std::nullopt;
+  return st.st_dev;
+}
+
+bool is_permission_error(int e) { return e == EACCES || e == EPERM; }
+
+void remove_tree(const fs::path& p) {
+  if (p.empty()) return;
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+fs::path default_temp_folder() {
+  const char* t = std::getenv("TMPDIR");
+  return (t && *t) ? fs::path(t) : fs::path("/tmp");
+}
+
+fs::path default_home_folder() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+std::optional<fs::path> make_folder(const fs::path& parent, const std::string& prefix) {
+  std::string templ = (parent / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) return std::nullopt;
+  return fs::path(templ);
+}
+
+int default_pkexec_runner(const std::string& command) {
+  const char* argv[] = {"/usr/bin/pkexec", "/bin/sh", "-c", command.c_str(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the administrator command on the main thread and waits for it. If the
+// poster drops the task without running it, the wait still ends.
+std::optional<int> run_on_main(const MainThreadPoster& post, const PrivilegedRunner& runner,
+                               const std::string& command) {
+  if (!post) return runner(command);
+  struct State {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<int> status;
+    void finish(int s) {
+      {
+        std::lock_guard lock(mutex);
+        if (status) return;
+        status = s;
+      }
+      done.notify_all();
+    }
+  };
+  // Reports "not run" when the last copy of the task goes away unrun.
+  struct Guard {
+    explicit Guard(std::shared_ptr<State> s) : state(std::move(s)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { state->finish(-1); }
+    std::shared_ptr<State> state;
+  };
+  auto state = std::make_shared<State>();
+  auto guard = std::make_shared<Guard>(state);
+  const bool posted = post([guard, runner, command] { guard->state->finish(runner(command)); });
+  guard.reset();
+  if (!posted) return std::nullopt;
+  std::unique_lock lock(state->mutex);
+  state->done.wait(lock, [&] { return state->status.has_value(); });
+  return state->status;
+}
+
+class Replacement {
+ public:
+  Replacement(const ClientOptions& options, fs::path bundle) : o_(options), bundle_(std::move(bundle)) {}
+
+  Result<void, UpdateError> run(std::string_view archive) {
+    if (!exists_no_follow(bundle_)) return err(UpdateError::BundleMissing);
+    // Only the application's own folder is ever replaced, never a shared
+    // system folder or a build tree that happens to hold the executable.
+    if (bundle_.filename() != o_.bundle_folder_name) return err(UpdateError::NotOwnBundle);
+
+    const auto bundle_dev = device_of(bundle_, false);
+    fs::path staging;
+    for (const fs::path& candidate : {o_.temp_folder.empty() ? default_temp_folder() : o_.temp_folder,
+                                      bundle_.parent_path()}) {
+      if (bundle_dev && device_of(candidate, true) == bundle_dev) {
+        staging = candidate;
+        break;
+      }
+    }
+    if (staging.empty()) return err(UpdateError::NoStagingLocation);
+
+    const std::string prefix = "." + o_.bundle_folder_name + "-update-";
+    auto backup_folder = make_folder(staging, prefix + "backup-");
+    if (!backup_folder) return err(UpdateError::Staging);
+    backup_folder_ = *backup_folder;
+    auto unpack = make_folder(staging, prefix + "new-");
+    if (!unpack) {
+      remove_tree(backup_folder_);
+      return err(UpdateError::Staging);
+    }
+    unpack_ = *unpack;
+    backup_ = backup_folder_ / bundle_.filename();
+    step("staging-created");
+
+    if (auto r = unpack_archive(archive, unpack_); !r) {
+      remove_tree(unpack_);
+      remove_tree(backup_folder_);
+      return r;
+    }
+    ::chmod(unpack_.c_str(), 0755);
+    step("unpacked");
+
+    int e = exchange();
+    if (e == 0) {
+      step("swapped");
+      return succeed();
+    }
+    UpdateError failure = UpdateError::Replace;
+    if (!is_permission_error(e)) {
+      e = move();
+      if (e == 0) return succeed();
+    }
+    if (is_permission_error(e)) {
+      const std::string command = privileged_replace_command(unpack_, bundle_, backup_);
+      const auto status = run_on_main(o_.post_to_main, o_.privileged_runner ? o_.privileged_runner : default_pkexec_runner,
+                                      command);
+      if (status && *status == 0) {
+        step("privileged-replaced");
+        return succeed();
+      }
+      if (status && (*status == 126 || *status == 127)) failure = UpdateError::Cancelled;
+    }
+    recover();
+    return err(failure);
+  }
+
+ private:
+  void step(std::string_view name) const {
+    if (o_.step_hook_for_testing) o_.step_hook_for_testing(name);
+  }
+
+  int injected(std::string_view name) const { return o_.fs_fault_for_testing ? o_.fs_fault_for_testing(name) : 0; }
+
+  int exchange() const {
+    if (const int e = injected("exchange")) return e;
+    return ::renameat2(AT_FDCWD, unpack_.c_str(), AT_FDCWD, bundle_.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+  }
+
+  int move() const {
+    int e = injected("move-old-away");
+    if (e == 0 && ::rename(bundle_.c_str(), backup_.c_str()) != 0) e = errno;
+    if (e != 0) return e;
+    step("old-moved-away");
+    e = injected("move-new-in");
+    if (e == 0 && ::rename(unpack_.c_str(), bundle_.c_str()) != 0) e = errno;
+    if (e != 0) {
+      if (injected("move-back") == 0) (void)::rename(backup_.c_str(), bundle_.c_str());
+      step("moved-back");
+      return e;
+    }
+    step("new-moved-in");
+    return 0;
+  }
+
+  Result<void, UpdateError> succeed() {
+    // Marks the folder as changed, as `touch` would.
+    (void)::utimensat(AT_FDCWD, bundle_.c_str(), nullptr, 0);
+    step("touched");
+    remove_tree(backup_folder_);
+    remove_tree(unpack_);
+    step("cleaned");
+    return {};
+  }
+
+  void recover() {
+    remove_tree(unpack_);
+    const bool bundle_there = exists_no_follow(bundle_);
+    const bool backup_there = exists_no_follow(backup_);
+    if (bundle_there || !backup_there) {
+      remove_tree(backup_folder_);
+      return;
+    }
+    // The old version is only in the backup folder: put it where the user
+    // will find it.
+    const fs::path name = bundle_.filename();
+    const std::string kept = name.stem().string() + " (previous version)" + name.extension().string();
+    const fs::path home = o_.home_folder.empty() ? default_home_folder() : o_.home_folder;
+    for (const fs::path& folder : {bundle_.parent_path(), home}) {
+      if (folder.empty()) continue;
+      const fs::path target = folder / kept;
+      if (exists_no_follow(target)) continue;
+      if (::rename(backup_.c_str(), target.c_str()) == 0) {
+        step("recovered");
+        remove_tree(backup_folder_);
+        return;
+      }
+    }
+    step("left-in-backup");
+  }
+
+  const ClientOptions& o_;
+  fs::path bundle_;
+  fs::path backup_folder_;
+  fs::path backup_;
+  fs::path unpack_;
+};
+
+}  // namespace
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string privileged_replace_command(const fs::path& unpack, const fs::path& bundle, const fs::path& backup) {
+  // A script runtime calling renameat2 stands in for a swap command, which
+  // the system's tools lack; without python3 the swap counts as failed and
+  // the two moves are made instead.
+  static constexpr std::string_view kSwap =
+      "import ctypes,os,sys\n"
+      "try:\n"
+      " f=ctypes.CDLL(None,use_errno=True).renameat2\n"
+      " f.argtypes=[ctypes.c_int,ctypes.c_char_p,ctypes.c_int,ctypes.c_char_p,ctypes.c_uint]\n"
+      " r=f(-100,os.fsencode(sys.argv[1]),-100,os.fsencode(sys.argv[2]),2)\n"
+      "except Exception:\n"
+      " r=-1\n"
+      "print(\"swapped\" if r==0 else \"failed\")\n";
+  const std::string u = shell_quote(unpack.string());
+  const std::string b = shell_quote(bundle.string());
+  const std::string k = shell_quote(backup.string());
+  std::string cmd;
+  // Isolated mode: run as root, python must not import modules from the
+  // working folder or honour the user's PYTHON* variables.
+  cmd += "if [ -x /usr/bin/python3 ]; then r=$(/usr/bin/python3 -I -c " + shell_quote(kSwap) + " " + u + " " + b +
+         " 2>/dev/null); else r=failed; fi\n";
+  cmd += "case \"$r\" in\n";
+  cmd += "swapped) rm -rf " + u + " || true ;;\n";
+  cmd += "failed) mv -f " + b + " " + k + " && { mv -f " + u + " " + b + " || { mv -f " + k + " " + b +
+         "; exit 1; }; rm -rf " + k + " || true; } ;;\n";
+  cmd += "*) exit 1 ;;\n";
+  cmd += "esac\n";
+  return cmd;
+}
+
+Result<void, UpdateError> install_bundle_at(const ClientOptions& options, const fs::path& bundle,
+                                            std::string_view archive) {
+  return Replacement(options, bundle).run(archive);
+}
+
+}  // namespace shell::updater

@@ -1,0 +1,116 @@
+// Unpacking an update archive. Nothing is ever written outside the unpack
+// folder: entry names that are absolute or hold ".." are refused here, and
+// libarchive refuses to write through a symbolic link that an earlier entry
+// made. Every entry's first component (the bundle folder) is dropped.
+#include <archive.h>
+#include <archive_entry.h>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/updater.h"
+
+namespace shell::updater {
+namespace {
+
+struct ReadDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+// The entry's path below the bundle folder ("" for the bundle folder itself),
+// or nullopt when the name could leave the unpack folder.
+std::optional<std::string> relative_part(const char* name) {
+  if (name == nullptr) return std::nullopt;
+  const std::string_view path(name);
+  if (path.empty() || path.front() == '/') return std::nullopt;
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "..") return std::nullopt;
+    parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  std::string rest;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i].empty() || parts[i] == ".") continue;
+    if (!rest.empty()) rest += '/';
+    rest += parts[i];
+  }
+  return rest;
+}
+
+bool copy_data(archive* in, archive* out) {
+  const void* block = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  while (true) {
+    const int r = archive_read_data_block(in, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) return true;
+    if (r != ARCHIVE_OK) return false;
+    if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) return false;
+  }
+}
+
+}  // namespace
+
+Result<void, UpdateError> unpack_archive(std::string_view bytes, const std::filesystem::path& folder) {
+  // The gzip magic first: libarchive would read a plain tar just as well.
+  if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0x1f ||
+      static_cast<unsigned char>(bytes[1]) != 0x8b) {
+    return err(UpdateError::Unpack);
+  }
+  // libarchive checks every path component for symbolic links, so the
+  // folder's own path must hold none (a temporary folder may sit behind one).
+  char real[PATH_MAX];
+  if (::realpath(folder.c_str(), real) == nullptr) return err(UpdateError::Unpack);
+  const std::string root(real);
+
+  std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
+  std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
+  if (!in || !out) return err(UpdateError::Unpack);
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  // Absolute names are refused above; the names given to libarchive are
+  // absolute by construction, so its own absolute-path check cannot be used.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return err(UpdateError::Unpack);
+  }
+  bool first = true;
+  while (true) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) return err(UpdateError::Unpack);
+    if (first && archive_filter_code(in.get(), 0) != ARCHIVE_FILTER_GZIP) return err(UpdateError::Unpack);
+    first = false;
+
+    const auto rel = relative_part(archive_entry_pathname(entry));
+    if (!rel) return err(UpdateError::Unpack);
+    archive_entry_set_pathname(entry, (rel->empty() ? root : root + "/" + *rel).c_str());
+    if (const char* link = archive_entry_hardlink(entry)) {
+      const auto link_rel = relative_part(link);
+      if (!link_rel || link_rel->empty()) return err(UpdateError::Unpack);
+      archive_entry_set_hardlink(entry, (root + "/" + *link_rel).c_str());
+    }
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return err(UpdateError::Unpack);
+    if (archive_entry_size(entry) > 0 && !copy_data(in.get(), out.get())) return err(UpdateError::Unpack);
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return err(UpdateError::Unpack);
+  }
+  // Folder modes and times are applied here, after their content.
+  if (archive_write_close(out.get()) != ARCHIVE_OK) return err(UpdateError::Unpack);
+  return {};
+}
+
+}  // namespace shell::updater

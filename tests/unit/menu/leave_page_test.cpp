@@ -1,0 +1,307 @@
+// The leave-page confirmation: the probe, its answers, one confirmation at a
+// time, and the two kinds of action on the threads they run on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "menu_fixture.h"
+
+namespace {
+
+using menu_test::BUSY_ANSWER;
+using menu_test::IDLE_ANSWER;
+using menu_test::MenuFixture;
+
+// What an action saw when it ran. Written on the main or a dialog thread;
+// read after answer_dialog joined that thread or after the queue ran.
+struct Observed {
+  int runs = 0;
+  bool asking_when_run = false;
+  std::thread::id thread;
+  shell::Window* window = nullptr;
+};
+
+menu::Action observing(Observed& seen) {
+  return [&seen](shell::Window& window) {
+    ++seen.runs;
+    seen.asking_when_run = menu::ASKING.load();
+    seen.thread = std::this_thread::get_id();
+    seen.window = &window;
+  };
+}
+
+class LeavePage : public MenuFixture {
+ protected:
+  void SetUp() override {
+    MenuFixture::SetUp();
+    window = open_window();
+  }
+
+  // Starts a request with an observing action and delivers the probe answer.
+  void request(Observed& seen, const char* title = "Reload this page?", const char* label = "Reload") {
+    auto started = menu::unless_busy(app, window, title, label, observing(seen));
+    ASSERT_TRUE(started.ok());
+    app.run_main_queue();
+  }
+
+  std::shared_ptr<shell::testing::FakeWindow> window;
+};
+
+TEST_F(LeavePage, TheProbeIsTheSixLineScript) {
+  EXPECT_EQ(menu::BUSY_PROBE.size(), 223u);
+  EXPECT_EQ(std::count(menu::BUSY_PROBE.begin(), menu::BUSY_PROBE.end(), '\n'), 5);
+  EXPECT_EQ(menu::BUSY_PROBE.back(), ')');
+  EXPECT_EQ(menu::LEAVE_PAGE_MESSAGE.size(), 75u);
+
+  page_answers(*window, IDLE_ANSWER);
+  Observed seen;
+  request(seen);
+  ASSERT_EQ(window->scripts_evaluated.size(), 1u);
+  EXPECT_EQ(window->scripts_evaluated[0], menu::BUSY_PROBE);
+}
+
+struct AnswerCase {
+  const char* answer;
+  bool busy;
+};
+
+TEST_F(LeavePage, BusyAnywhereInTheAnswerMeansBusy) {
+  const std::vector<AnswerCase> cases = {
+      {"\"busy\"", true},
+      {"\"idle\"", false},
+      {"", false},  // no value, or the probe threw
+      {"null", false},
+      {"\"not busy at all\"", true},
+      {"busy", true},
+      {"\"BUSY\"", false},
+      {"\"bus y\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("answer ") + c.answer);
+    menu::reset_for_testing();
+    const std::size_t dialogs_before = app.dialog_count();
+    page_answers(*window, c.answer);
+    Observed seen;
+    request(seen);
+    EXPECT_EQ(seen.runs, c.busy ? 0 : 1);
+    EXPECT_EQ(app.dialog_count(), dialogs_before + (c.busy ? 1 : 0));
+    EXPECT_EQ(menu::ASKING.load(), c.busy);
+  }
+}
+
+TEST_F(LeavePage, AnIdlePageRunsTheActionAtOnceOnTheMainThread) {
+  page_answers(*window, IDLE_ANSWER);
+  Observed seen;
+  request(seen);
+  EXPECT_EQ(seen.runs, 1);
+  EXPECT_EQ(seen.thread, std::this_thread::get_id());
+  EXPECT_EQ(seen.window, window.get());
+  EXPECT_EQ(app.dialog_count(), 0u);
+  EXPECT_FALSE(menu::ASKING.load());
+}
+
+TEST_F(LeavePage, ABusyPageGetsOneConfirmationAndNothingRunsYet) {
+  page_answers(*window, BUSY_ANSWER);
+  Observed seen;
+  request(seen, "Go back?", "Go Back");
+  EXPECT_EQ(seen.runs, 0);
+  EXPECT_TRUE(menu::ASKING.load());
+  ASSERT_EQ(app.dialog_count(), 1u);
+  const auto dialog = app.dialogs()[0];
+  EXPECT_EQ(dialog.spec.title, "Go back?");
+  EXPECT_EQ(dialog.spec.message, "This page is still working, for example on an upload. Leaving now stops it.");
+  EXPECT_EQ(dialog.spec.kind, shell::AlertKind::Info);
+  EXPECT_EQ(dialog.spec.buttons, (std::make_pair(std::string("Stay"), std::string("Go Back"))));
+  EXPECT_EQ(dialog.spec.parent.lock(), window);
+}
+
+TEST_F(LeavePage, StayRunsNothingAndLetsTheNextBusyRequestAsk) {
+  page_answers(*window, BUSY_ANSWER);
+  Observed first;
+  request(first);
+  app.answer_dialog(0, /*first_button=*/true);
+  app.run_main_queue();
+  EXPECT_EQ(first.runs, 0);
+  EXPECT_FALSE(menu::ASKING.load());
+
+  Observed second;
+  request(second);
+  EXPECT_EQ(app.dialog_count(), 2u);
+  EXPECT_TRUE(menu::ASKING.load());
+  EXPECT_EQ(second.runs, 0);
+}
+
+TEST_F(LeavePage, TheLabelledButtonRunsTheActionOnTheDialogThreadAfterTheFlagIsCleared) {
+  page_answers(*window, BUSY_ANSWER);
+  Observed seen;
+  request(seen);
+  app.answer_dialog(0, /*first_button=*/false);
+  EXPECT_EQ(seen.runs, 1);
+  EXPECT_FALSE(seen.asking_when_run);
+  EXPECT_NE(seen.thread, std::this_thread::get_id());
+  EXPECT_EQ(seen.window, window.get());
+  EXPECT_FALSE(menu::ASKING.load());
+}
+
+TEST_F(LeavePage, ASecondBusyRequestWhileOneIsOnScreenIsDroppedForGood) {
+  page_answers(*window, BUSY_ANSWER);
+  Observed first, second;
+  request(first);
+  request(second, "Go forward?", "Go Forward");
+  EXPECT_EQ(app.dialog_count(), 1u);
+  EXPECT_EQ(app.dialogs()[0].spec.title, "Reload this page?");
+
+  app.answer_dialog(0, /*first_button=*/false);
+  app.run_main_queue();
+  EXPECT_EQ(first.runs, 1);
+  EXPECT_EQ(second.runs, 0);
+  EXPECT_EQ(app.dialog_count(), 1u);
+  EXPECT_FALSE(menu::ASKING.load());
+  // Nothing of the dropped request is left waiting anywhere.
+  EXPECT_EQ(app.queued_tasks(), 0u);
+  EXPECT_EQ(second.runs, 0);
+}
+
+TEST_F(LeavePage, AnIdleRequestWhileOneIsOnScreenStillRuns) {
+  page_answers(*window, BUSY_ANSWER);
+  Observed busy;
+  request(busy);
+  ASSERT_TRUE(menu::ASKING.load());
+
+  page_answers(*window, IDLE_ANSWER);
+  Observed idle;
+  request(idle);
+  EXPECT_EQ(idle.runs, 1);
+  EXPECT_EQ(app.dialog_count(), 1u);
+  EXPECT_TRUE(menu::ASKING.load());  // the confirmation stays
+
+  // That confirmation's answer still applies to its own request.
+  app.answer_dialog(0, /*first_button=*/false);
+  EXPECT_EQ(busy.runs, 1);
+  EXPECT_EQ(idle.runs, 1);
+}
+
+TEST_F(LeavePage, ARequestBeforeTheFirstCommitNeverRuns) {
+  auto fresh = open_window("early", /*committed=*/false);
+  page_answers(*fresh, IDLE_ANSWER);
+  Observed seen;
+  ASSERT_TRUE(menu::unless_busy(app, fresh, "Reload this page?", "Reload", observing(seen)).ok());
+  app.run_main_queue();
+  EXPECT_EQ(seen.runs, 0);
+
+  // The probe runs in the page once it commits, but its answer goes nowhere.
+  fresh->fire_page_load("https://app.quorvantel.io/", shell::PageLoadEvent::Started);
+  app.run_main_queue();
+  EXPECT_EQ(seen.runs, 0);
+  EXPECT_EQ(app.dialog_count(), 0u);
+  EXPECT_FALSE(menu::ASKING.load());
+}
+
+TEST_F(LeavePage, AProbeThatCannotBeDeliveredReturnsTheError) {
+  window->failing.insert("evaluate");
+  Observed seen;
+  auto started = menu::unless_busy(app, window, "Reload this page?", "Reload", observing(seen));
+  EXPECT_FALSE(started.ok());
+  app.run_main_queue();
+  EXPECT_EQ(seen.runs, 0);
+  EXPECT_EQ(app.dialog_count(), 0u);
+
+  auto no_window = menu::unless_busy(app, nullptr, "Reload this page?", "Reload", observing(seen));
+  ASSERT_FALSE(no_window.ok());
+  EXPECT_EQ(no_window.error().kind, shell::ErrorKind::NoWindow);
+}
+
+TEST_F(LeavePage, AnAnswerDeliveredTwiceRunsTheActionOnce) {
+  page_answers(*window, BUSY_ANSWER);
+  Observed seen;
+  request(seen);
+  auto answer = app.dialogs()[0].answer;
+  std::thread([&] { answer(false); }).join();
+  std::thread([&] { answer(false); }).join();
+  EXPECT_EQ(seen.runs, 1);
+}
+
+TEST_F(LeavePage, RequestsMayStartOffTheMainThread) {
+  // The restart offer asks from a dialog thread; the probe answer still
+  // comes on the main thread.
+  page_answers(*window, IDLE_ANSWER);
+  Observed seen;
+  std::thread([&] {
+    shell::drop(menu::unless_busy(app, window, "Restart Quorvantel?", "Restart", observing(seen)));
+  }).join();
+  EXPECT_EQ(seen.runs, 0);
+  ASSERT_TRUE(app.run_main_queue_until([&] { return seen.runs == 1; }));
+  EXPECT_EQ(seen.thread, std::this_thread::get_id());
+}
+
+TEST_F(LeavePage, TheScriptActionRunsACopyOfItsScript) {
+  page_answers(*window, BUSY_ANSWER);
+  std::string script = "history.back()";
+  ASSERT_TRUE(menu::run(app, window, script, "Go back?", "Go Back").ok());
+  script = "changed";
+  app.run_main_queue();
+  app.answer_dialog(0, /*first_button=*/false);
+  // From the dialog thread the call is queued to the main thread.
+  EXPECT_TRUE(window->scripts_run.empty());
+  app.run_main_queue();
+  EXPECT_EQ(window->scripts_run, std::vector<std::string>{"history.back()"});
+}
+
+TEST_F(LeavePage, RestartRunsOnTheMainThreadForAnIdlePageAndOnTheDialogThreadAfterAsking) {
+  page_answers(*window, IDLE_ANSWER);
+  ASSERT_TRUE(menu::unless_busy(app, window, "Restart Quorvantel?", "Restart", menu::restart_action(app)).ok());
+  app.run_main_queue();
+  ASSERT_EQ(app.restarts().size(), 1u);
+  EXPECT_TRUE(app.restarts()[0].on_main_thread);
+  EXPECT_EQ(app.dialog_count(), 0u);
+
+  page_answers(*window, BUSY_ANSWER);
+  ASSERT_TRUE(menu::unless_busy(app, window, "Restart Quorvantel?", "Restart", menu::restart_action(app)).ok());
+  app.run_main_queue();
+  ASSERT_EQ(app.dialog_count(), 1u);
+  EXPECT_EQ(app.dialogs()[0].spec.title, "Restart Quorvantel?");
+  EXPECT_EQ(app.dialogs()[0].spec.buttons->second, "Restart");
+  EXPECT_EQ(app.restarts().size(), 1u);
+  app.answer_dialog(0, /*first_button=*/false);
+  ASSERT_EQ(app.restarts().size(), 2u);
+  EXPECT_FALSE(app.restarts()[1].on_main_thread);
+  EXPECT_NE(app.restarts()[1].thread, std::this_thread::get_id());
+}
+
+TEST_F(LeavePage, StayOnARestartDoesNotRestart) {
+  page_answers(*window, BUSY_ANSWER);
+  ASSERT_TRUE(menu::unless_busy(app, window, "Restart Quorvantel?", "Restart", menu::restart_action(app)).ok());
+  app.run_main_queue();
+  app.answer_dialog(0, /*first_button=*/true);
+  EXPECT_TRUE(app.restarts().empty());
+  EXPECT_FALSE(menu::ASKING.load());
+}
+
+TEST_F(LeavePage, OneFlagForEveryAction) {
+  page_answers(*window, BUSY_ANSWER);
+  // A restart's confirmation on screen drops a busy page command...
+  ASSERT_TRUE(menu::unless_busy(app, window, "Restart Quorvantel?", "Restart", menu::restart_action(app)).ok());
+  app.run_main_queue();
+  menu::handle(app, shell::MenuEvent{"reload"});
+  app.run_main_queue();
+  EXPECT_EQ(app.dialog_count(), 1u);
+  app.answer_dialog(0, /*first_button=*/true);
+
+  // ...and a page command's confirmation drops a busy restart.
+  menu::handle(app, shell::MenuEvent{"reload"});
+  app.run_main_queue();
+  ASSERT_TRUE(menu::unless_busy(app, window, "Restart Quorvantel?", "Restart", menu::restart_action(app)).ok());
+  app.run_main_queue();
+  ASSERT_EQ(app.dialog_count(), 2u);
+  EXPECT_EQ(app.dialogs()[1].spec.title, "Reload this page?");
+  app.answer_dialog(1, /*first_button=*/false);
+  app.run_main_queue();
+  EXPECT_TRUE(app.restarts().empty());
+  EXPECT_EQ(window->scripts_run, std::vector<std::string>{"location.reload()"});
+}
+
+}  // namespace

@@ -1,0 +1,472 @@
+// Replacing the application folder: the swap, the move fallback, the
+// administrator way, recovery of the old version, unsafe archives, and what a
+// crash at each step leaves on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "shell/updater.h"
+#include "support/updater_support.h"
+
+namespace su = shell::updater;
+namespace fs = std::filesystem;
+using updater_test::ArchiveEntry;
+using updater_test::snapshot;
+using Tree = std::map<std::string, std::string>;
+
+namespace {
+
+// Stands in for the GUI main thread: runs posted tasks in order on a thread
+// of its own.
+class FakeMainThread {
+ public:
+  FakeMainThread() : thread_([this] { loop(); }) {}
+  ~FakeMainThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  su::MainThreadPoster poster() {
+    return [this](std::function<void()> task) {
+      {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+      }
+      cv_.notify_all();
+      return true;
+    };
+  }
+  std::thread::id id() const { return thread_.get_id(); }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Runs the command as /bin/sh would under pkexec (the tests already have the
+// rights that pkexec would grant).
+int run_sh(const std::string& command) { return updater_test::run({"/bin/sh", "-c", command}); }
+
+class BundleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    apps = dir.path() / "apps";
+    bundle = apps / "Quorvantel";
+    tmp = dir.path() / "tmp";
+    home = dir.path() / "home";
+    for (const auto& p : {apps, tmp, home}) fs::create_directories(p);
+    updater_test::write_bundle(bundle, "old");
+    updater_test::write_bundle(dir.path() / "ref-old", "old");
+    updater_test::write_bundle(dir.path() / "ref-new", "new");
+    old_tree = snapshot(dir.path() / "ref-old");
+    new_tree = snapshot(dir.path() / "ref-new");
+    archive = updater_test::make_tar(updater_test::bundle_entries("new"));
+  }
+
+  su::ClientOptions options() {
+    su::ClientOptions o;
+    o.endpoints = {"https://127.0.0.1/latest.json"};
+    o.current_version = "2026.46.1";
+    o.executable_path = bundle / "quorvantel";
+    o.temp_folder = tmp;
+    o.home_folder = home;
+    o.step_hook_for_testing = [this](std::string_view s) { steps.emplace_back(s); };
+    o.privileged_runner = [](const std::string&) -> int {
+      ADD_FAILURE() << "the administrator way was not expected";
+      return 1;
+    };
+    return o;
+  }
+
+  shell::Result<void, su::UpdateError> install(su::ClientOptions o, const std::string& bytes) {
+    auto client = su::UpdateClient::create(std::move(o));
+    EXPECT_TRUE(client.ok());
+    return client->install_bundle(su::Release{"2026.47.0", "https://x.example/a", ""}, bytes);
+  }
+
+  // Whatever is in `folder` besides the names given.
+  std::vector<std::string> extra_entries(const fs::path& folder, std::set<std::string> expected = {}) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (!expected.count(e.path().filename().string())) out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+
+  bool has(std::string_view step) const { return std::find(steps.begin(), steps.end(), step) != steps.end(); }
+
+  updater_test::TempDir dir;
+  fs::path apps, bundle, tmp, home;
+  Tree old_tree, new_tree;
+  std::string archive;
+  std::vector<std::string> steps;
+};
+
+TEST_F(BundleTest, SwapPutsTheNewVersionInPlace) {
+  const std::time_t before = std::time(nullptr);
+  ASSERT_TRUE(install(options(), archive).ok());
+  EXPECT_EQ(snapshot(bundle), new_tree);
+  EXPECT_TRUE(has("swapped"));
+  EXPECT_FALSE(has("old-moved-away"));
+  // Times from the archive are kept; the folder itself is marked as changed.
+  struct stat st {};
+  ASSERT_EQ(::stat((bundle / "share/version.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1600000000);
+  ASSERT_EQ(::stat(bundle.c_str(), &st), 0);
+  EXPECT_GE(st.st_mtime, before);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(extra_entries(tmp).empty());
+  EXPECT_TRUE(extra_entries(apps, {"Quorvantel"}).empty());
+}
+
+TEST_F(BundleTest, SwapRefusedFallsBackToMoving) {
+  auto o = options();
+  o.fs_fault_for_testing = [](std::string_view s) { return s == "exchange" ? EINVAL : 0; };
+  ASSERT_TRUE(install(o, archive).ok());
+  EXPECT_EQ(snapshot(bundle), new_tree);
+  EXPECT_TRUE(has("old-moved-away") && has("new-moved-in"));
+  EXPECT_TRUE(extra_entries(tmp).empty());
+  EXPECT_TRUE(extra_entries(apps, {"Quorvantel"}).empty());
+}
+
+TEST_F(BundleTest, FailedSecondMovePutsTheOldVersionBack) {
+  auto o = options();
+  o.fs_fault_for_testing = [](std::string_view s) { return (s == "exchange" || s == "move-new-in") ? EXDEV : 0; };
+  const auto r = install(o, archive);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), su::UpdateError::Replace);
+  EXPECT_EQ(snapshot(bundle), old_tree);
+  EXPECT_TRUE(extra_entries(tmp).empty());
+  EXPECT_TRUE(extra_entries(apps, {"Quorvantel"}).empty());
+}
+
+// The old version was moved away and could not be put back.
+TEST_F(BundleTest, StrandedOldVersionIsKeptUnderItsPreviousVersionName) {
+  auto o = options();
+  o.fs_fault_for_testing = [](std::string_view s) {
+    return (s == "exchange" || s == "move-new-in" || s == "move-back") ? EIO : 0;
+  };
+  ASSERT_FALSE(install(o, archive).ok());
+  EXPECT_FALSE(fs::exists(bundle));
+  EXPECT_EQ(snapshot(apps / "Quorvantel (previous version)"), old_tree);
+  EXPECT_TRUE(extra_entries(tmp).empty());
+
+  // Taken next to the bundle: the home folder.
+  updater_test::write_bundle(bundle, "old");
+  ASSERT_FALSE(install(o, archive).ok());
+  EXPECT_EQ(snapshot(home / "Quorvantel (previous version)"), old_tree);
+  EXPECT_TRUE(extra_entries(tmp).empty());
+
+  // Taken in both: it stays in the backup folder.
+  updater_test::write_bundle(bundle, "old");
+  ASSERT_FALSE(install(o, archive).ok());
+  const auto left = extra_entries(tmp);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(snapshot(tmp / left[0] / "Quorvantel"), old_tree);
+}
+
+TEST_F(BundleTest, MacStyleBundleKeepsItsExtensionWhenRecovered) {
+  const fs::path app = apps / "Quorvantel.app";
+  fs::create_directories(app / "Contents/MacOS");
+  updater_test::write_file(app / "Contents/MacOS/quorvantel", "old");
+  auto o = options();
+  o.bundle_folder_name = "Quorvantel.app";
+  o.executable_path = app / "Contents/MacOS/quorvantel";
+  o.fs_fault_for_testing = [](std::string_view s) {
+    return (s == "exchange" || s == "move-new-in" || s == "move-back") ? EIO : 0;
+  };
+  ASSERT_FALSE(install(o, updater_test::make_tar(updater_test::bundle_entries("new", "Quorvantel.app"))).ok());
+  EXPECT_EQ(updater_test::read_file(apps / "Quorvantel (previous version).app/Contents/MacOS/quorvantel"), "old");
+}
+
+TEST_F(BundleTest, BundlePathRule) {
+  EXPECT_EQ(su::bundle_path_for("/opt/Quorvantel/quorvantel"), fs::path("/opt/Quorvantel"));
+  EXPECT_EQ(su::bundle_path_for("/Applications/Quorvantel.app/Contents/MacOS/quorvantel"),
+            fs::path("/Applications/Quorvantel.app"));
+  EXPECT_EQ(su::bundle_path_for("/usr/bin/quorvantel"), fs::path("/usr/bin"));
+}
+
+TEST_F(BundleTest, RefusesBeforeChangingAnything) {
+  auto o = options();
+  o.executable_path = dir.path() / "usr/bin/quorvantel";
+  fs::create_directories(dir.path() / "usr/bin");
+  auto r = install(o, archive);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), su::UpdateError::NotOwnBundle);
+
+  o = options();
+  o.executable_path = dir.path() / "gone/Quorvantel/quorvantel";
+  r = install(o, archive);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), su::UpdateError::BundleMissing);
+  EXPECT_TRUE(steps.empty());
+  EXPECT_TRUE(extra_entries(tmp).empty());
+  EXPECT_EQ(snapshot(bundle), old_tree);
+}
+
+TEST_F(BundleTest, StagesBesideTheBundleWhenTheTemporaryFolderIsOnAnotherVolume) {
+  struct stat a {}, b {};
+  if (::stat("/dev/shm", &a) != 0 || ::stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second volume to stage on";
+  }
+  updater_test::TempDir other;  // under the system temp folder
+  char templ[] = "/dev/shm/qv-updater-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ), nullptr);
+  const fs::path shm = templ;
+  auto o = options();
+  o.temp_folder = shm;
+  std::vector<std::string> staged_in_apps;
+  o.step_hook_for_testing = [&](std::string_view s) {
+    if (s == "staging-created") staged_in_apps = extra_entries(apps, {"Quorvantel"});
+  };
+  const auto r = install(o, archive);
+  const bool shm_empty = fs::is_empty(shm);
+  fs::remove_all(shm);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(staged_in_apps.size(), 2u);
+  EXPECT_TRUE(shm_empty);
+  EXPECT_EQ(snapshot(bundle), new_tree);
+  EXPECT_TRUE(extra_entries(apps, {"Quorvantel"}).empty());
+}
+
+TEST_F(BundleTest, MissingPermissionUsesTheAdministratorWayOnTheMainThread) {
+  // A folder name that needs quoting in the shell command.
+  apps = dir.path() / "it's \"my\" $apps";
+  bundle = apps / "Quorvantel";
+  fs::create_directories(apps);
+  updater_test::write_bundle(bundle, "old");
+  FakeMainThread main_thread;
+  for (const std::string_view refused : {"exchange", "move-old-away"}) {
+    steps.clear();
+    std::thread::id ran_on;
+    std::string command;
+    auto o = options();
+    o.post_to_main = main_thread.poster();
+    o.fs_fault_for_testing = [refused](std::string_view s) {
+      if (s == refused) return EACCES;
+      return s == "exchange" ? EINVAL : 0;
+    };
+    o.privileged_runner = [&](const std::string& cmd) {
+      ran_on = std::this_thread::get_id();
+      command = cmd;
+      return run_sh(cmd);
+    };
+    ASSERT_TRUE(install(o, archive).ok()) << refused;
+    EXPECT_EQ(ran_on, main_thread.id());
+    EXPECT_NE(command.find(su::shell_quote(bundle.string())), std::string::npos);
+    EXPECT_EQ(snapshot(bundle), new_tree);
+    EXPECT_TRUE(has("privileged-replaced"));
+    EXPECT_TRUE(extra_entries(tmp).empty());
+    EXPECT_TRUE(extra_entries(apps, {"Quorvantel"}).empty());
+    updater_test::write_bundle(dir.path() / "again", "old");
+    fs::remove_all(bundle);
+    fs::rename(dir.path() / "again", bundle);
+  }
+}
+
+TEST_F(BundleTest, AdministratorCommandMovesWhenItCannotSwap) {
+  const fs::path fake = dir.path() / "no-swap";
+  updater_test::write_file(fake, "#!/bin/sh\necho failed\n");
+  fs::permissions(fake, static_cast<fs::perms>(0755));
+  auto o = options();
+  o.fs_fault_for_testing = [](std::string_view s) { return s == "exchange" ? EPERM : 0; };
+  o.privileged_runner = [&](std::string cmd) {
+    const std::string python = "/usr/bin/python3 -I -c";
+    cmd.replace(cmd.find(python), python.size(), fake.string());
+    return run_sh(cmd);
+  };
+  ASSERT_TRUE(install(o, archive).ok());
+  EXPECT_EQ(snapshot(bundle), new_tree);
+  EXPECT_TRUE(extra_entries(tmp).empty());
+}
+
+TEST_F(BundleTest, CancelledOrUnpostableAdministratorRequestLeavesTheBundle) {
+  struct Case {
+    int status;
+    bool postable;
+    su::UpdateError error;
+  };
+  const Case cases[] = {
+      {126, true, su::UpdateError::Cancelled},
+      {127, true, su::UpdateError::Cancelled},
+      {1, true, su::UpdateError::Replace},
+      {0, false, su::UpdateError::Replace},
+  };
+  for (const Case& c : cases) {
+    int runs = 0;
+    auto o = options();
+    o.fs_fault_for_testing = [](std::string_view s) { return s == "exchange" ? EACCES : 0; };
+    o.privileged_runner = [&](const std::string&) {
+      ++runs;
+      return c.status;
+    };
+    o.post_to_main = [&](std::function<void()> task) {
+      if (!c.postable) return false;
+      task();
+      return true;
+    };
+    const auto r = install(o, archive);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error) << c.status;
+    EXPECT_EQ(runs, c.postable ? 1 : 0);
+    EXPECT_EQ(snapshot(bundle), old_tree);
+    EXPECT_TRUE(extra_entries(tmp).empty());
+  }
+  // A poster that drops the task without running it does not hang the update.
+  auto o = options();
+  o.fs_fault_for_testing = [](std::string_view s) { return s == "exchange" ? EACCES : 0; };
+  o.post_to_main = [](std::function<void()> task) {
+    std::function<void()> dropped = std::move(task);
+    return true;
+  };
+  ASSERT_FALSE(install(o, archive).ok());
+  EXPECT_EQ(snapshot(bundle), old_tree);
+}
+
+TEST_F(BundleTest, UnsafeOrBrokenArchivesLeaveEverythingUnchanged) {
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  updater_test::write_file(outside / "secret", "untouched");
+  const Tree outside_tree = snapshot(outside);
+  const auto good = updater_test::bundle_entries("new");
+  const auto plus = [&](std::vector<ArchiveEntry> extra) {
+    auto all = good;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return updater_test::make_tar(all);
+  };
+  std::string truncated = archive.substr(0, archive.size() / 2);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"absolute", plus({{ArchiveEntry::File, (outside / "evil").string(), "x"}})},
+      {"dot-dot", plus({{ArchiveEntry::File, "Quorvantel/../../outside/evil", "x"}})},
+      {"dot-dot first", plus({{ArchiveEntry::File, "../outside/evil", "x"}})},
+      {"through absolute symlink",
+       plus({{ArchiveEntry::Symlink, "Quorvantel/out", "", outside.string()},
+             {ArchiveEntry::File, "Quorvantel/out/evil", "x"}})},
+      {"through relative symlink",
+       plus({{ArchiveEntry::Symlink, "Quorvantel/up", "", "../../outside"},
+             {ArchiveEntry::File, "Quorvantel/up/evil", "x"}})},
+      {"hard link out", plus({{ArchiveEntry::Hardlink, "Quorvantel/h", "", "Quorvantel/../../outside/secret"}})},
+      {"hard link absolute", plus({{ArchiveEntry::Hardlink, "Quorvantel/h", "", (outside / "secret").string()}})},
+      {"plain tar", updater_test::make_tar(good, false)},
+      {"truncated", truncated},
+      {"not an archive", std::string("\x1f\x8b not really gzip")},
+      {"empty", ""},
+  };
+  for (const auto& [name, bytes] : cases) {
+    const auto r = install(options(), bytes);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error(), su::UpdateError::Unpack) << name;
+    EXPECT_EQ(snapshot(bundle), old_tree) << name;
+    EXPECT_EQ(snapshot(outside), outside_tree) << name;
+    EXPECT_TRUE(extra_entries(tmp).empty()) << name;
+  }
+}
+
+TEST_F(BundleTest, ASymlinkEntryReplacedByAFileDoesNotWriteThroughIt) {
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  updater_test::write_file(outside / "secret", "untouched");
+  auto entries = updater_test::bundle_entries("new");
+  entries.push_back({ArchiveEntry::Symlink, "Quorvantel/s", "", (outside / "secret").string()});
+  entries.push_back({ArchiveEntry::File, "Quorvantel/s", "overwritten"});
+  const auto r = install(options(), updater_test::make_tar(entries));
+  EXPECT_EQ(updater_test::read_file(outside / "secret"), "untouched");
+  if (r.ok()) {
+    EXPECT_EQ(updater_test::read_file(bundle / "s"), "overwritten");
+  }
+}
+
+TEST_F(BundleTest, FirstPathComponentIsDropped) {
+  const fs::path out = dir.path() / "unpacked";
+  fs::create_directories(out);
+  const std::vector<ArchiveEntry> entries = {
+      {ArchiveEntry::File, "Quorvantel/a", "a"},
+      {ArchiveEntry::File, "Contents/Info.plist", "i"},
+      {ArchiveEntry::File, "./Quorvantel/nested", "n"},
+      {ArchiveEntry::Hardlink, "Quorvantel/a-link", "", "Quorvantel/a"},
+  };
+  ASSERT_TRUE(su::unpack_archive(updater_test::make_tar(entries), out).ok());
+  EXPECT_EQ(updater_test::read_file(out / "a"), "a");
+  EXPECT_EQ(updater_test::read_file(out / "Info.plist"), "i");
+  EXPECT_EQ(updater_test::read_file(out / "Quorvantel/nested"), "n");
+  EXPECT_EQ(fs::hard_link_count(out / "a"), 2u);
+}
+
+// A crash at any step leaves the old or the new version whole at the bundle
+// path, or the old one whole in the backup folder.
+TEST_F(BundleTest, CrashAtAnyStepLeavesAWholeVersion) {
+  struct Scenario {
+    const char* name;
+    int exchange_errno;
+    std::vector<std::string> steps;
+  };
+  const Scenario scenarios[] = {
+      {"swap", 0, {"staging-created", "unpacked", "swapped", "touched", "cleaned"}},
+      {"move", EINVAL, {"unpacked", "old-moved-away", "new-moved-in", "touched"}},
+  };
+  for (const Scenario& sc : scenarios) {
+    for (const std::string& crash_at : sc.steps) {
+      const std::string label = std::string(sc.name) + " at " + crash_at;
+      fs::remove_all(bundle);
+      fs::remove_all(tmp);
+      fs::create_directories(tmp);
+      updater_test::write_bundle(bundle, "old");
+      auto o = options();
+      o.step_hook_for_testing = [crash_at](std::string_view s) {
+        if (s == crash_at) ::_exit(42);
+      };
+      const int exchange_errno = sc.exchange_errno;
+      o.fs_fault_for_testing = [exchange_errno](std::string_view s) { return s == "exchange" ? exchange_errno : 0; };
+      auto client = su::UpdateClient::create(o);
+      ASSERT_TRUE(client.ok());
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        shell::drop(client->install_bundle(su::Release{"2026.47.0", "", ""}, archive));
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << label << ": the step was not reached";
+      if (fs::exists(fs::symlink_status(bundle))) {
+        const Tree now = snapshot(bundle);
+        EXPECT_TRUE(now == old_tree || now == new_tree) << label;
+      } else {
+        bool found = false;
+        for (const auto& e : fs::directory_iterator(tmp)) {
+          found |= fs::exists(e.path() / "Quorvantel") && snapshot(e.path() / "Quorvantel") == old_tree;
+        }
+        EXPECT_TRUE(found) << label << ": the old version is lost";
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,314 @@
+// The update client against a scripted HTTPS server on loopback.
+#include <gtest/gtest.h>
+
+#include "shell/updater.h"
+#include "support/updater_support.h"
+
+namespace su = shell::updater;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using updater_test::test_keys;
+
+namespace {
+
+std::string manifest(const std::string& version, const json& platforms) {
+  return json{{"version", version}, {"notes", "n"}, {"pub_date", "2026-01-15T10:00:00Z"}, {"platforms", platforms}}
+      .dump();
+}
+
+json entry(const std::string& url, const std::string& sig = "c2ln") { return {{"url", url}, {"signature", sig}}; }
+
+class UpdateClientTest : public ::testing::Test {
+ protected:
+  su::ClientOptions options(std::vector<std::string> endpoints = {}) {
+    su::ClientOptions o;
+    o.endpoints = endpoints.empty() ? std::vector<std::string>{server.https_url("/latest.json")} : endpoints;
+    o.pubkey = test_keys().signer.pubkey_setting();
+    o.current_version = "2026.46.1";
+    o.executable_path = bundle() / "quorvantel";
+    o.ca_file_for_testing = test_keys().ca_file.string();
+    o.temp_folder = dir.path() / "tmp";
+    o.home_folder = dir.path() / "home";
+    fs::create_directories(o.temp_folder);
+    fs::create_directories(o.home_folder);
+    return o;
+  }
+  fs::path bundle() const { return dir.path() / "apps" / "Quorvantel"; }
+
+  su::UpdateClient client(std::vector<std::string> endpoints = {}) {
+    auto c = su::UpdateClient::create(options(std::move(endpoints)));
+    EXPECT_TRUE(c.ok());
+    return std::move(c).value();
+  }
+
+  updater_test::UpdateServer server;
+  updater_test::TempDir dir;
+};
+
+TEST_F(UpdateClientTest, CreateRefusesMissingOrInsecureEndpointsAndUnknownExecutables) {
+  auto o = options();
+  o.endpoints.clear();
+  EXPECT_EQ(su::UpdateClient::create(o).error(), su::UpdateError::NoEndpoint);
+  o = options({server.https_url("/a"), server.http_url("/b")});
+  EXPECT_EQ(su::UpdateClient::create(o).error(), su::UpdateError::InsecureEndpoint);
+  o = options({"ftp://127.0.0.1/latest.json"});
+  EXPECT_EQ(su::UpdateClient::create(o).error(), su::UpdateError::InsecureEndpoint);
+  o = options();
+  o.executable_path = "quorvantel";
+  EXPECT_EQ(su::UpdateClient::create(o).error(), su::UpdateError::ExecutableUnknown);
+  o.executable_path.clear();
+  EXPECT_EQ(su::UpdateClient::create(o).error(), su::UpdateError::ExecutableUnknown);
+}
+
+TEST_F(UpdateClientTest, JudgesTheEndpointsAnswer) {
+  const json linux_only = {{"linux-x86_64", entry("https://dl.example/linux.tar.gz", "bGludXg=")}};
+  const json darwin_only = {{"darwin-x86_64-app", entry("https://dl.example/mac.tar.gz")}};
+  struct Case {
+    std::string name;
+    json route;
+    std::optional<su::UpdateError> error;
+    std::optional<std::string> version;  // nullopt: none
+  };
+  const std::vector<Case> cases = {
+      {"204", {{"status", 204}}, {}, {}},
+      {"200 empty", {{"status", 200}, {"body", ""}}, su::UpdateError::NotJson, {}},
+      {"200 html", {{"status", 200}, {"body", "<html>"}}, su::UpdateError::NotJson, {}},
+      {"404", {{"status", 404}}, su::UpdateError::NoReleaseFound, {}},
+      {"500", {{"status", 500}, {"body", "{}"}}, su::UpdateError::NoReleaseFound, {}},
+      {"304", {{"status", 304}}, su::UpdateError::NoReleaseFound, {}},
+      {"same", {{"body", manifest("2026.46.1", linux_only)}}, {}, {}},
+      {"older", {{"body", manifest("2026.45.9", linux_only)}}, {}, {}},
+      {"rc of same", {{"body", manifest("2026.46.1-rc.1", linux_only)}}, {}, {}},
+      {"build of same", {{"body", manifest("2026.46.1+1", linux_only)}}, {}, "2026.46.1+1"},
+      {"beta of next", {{"body", manifest("2026.47.0-beta.1", linux_only)}}, {}, "2026.47.0-beta.1"},
+      {"v prefix", {{"body", manifest("v2026.47.0", linux_only)}}, {}, "2026.47.0"},
+      {"name key",
+       {{"body", json{{"name", "2026.47.0"}, {"url", "https://dl.example/all"}, {"signature", "s"}}.dump()}},
+       {},
+       "2026.47.0"},
+      {"name and version",
+       {{"body", json{{"name", "2026.47.0"}, {"version", "2026.47.0"}, {"platforms", linux_only}}.dump()}},
+       su::UpdateError::BadManifest,
+       {}},
+      {"bad pub_date",
+       {{"body", json{{"version", "2026.47.0"}, {"pub_date", "yesterday"}, {"platforms", linux_only}}.dump()}},
+       su::UpdateError::BadManifest,
+       {}},
+      {"newer without entry", {{"body", manifest("2026.47.0", darwin_only)}}, su::UpdateError::NoPlatformEntry, {}},
+      {"older without entry", {{"body", manifest("2026.46.0", darwin_only)}}, {}, {}},
+  };
+  auto c = client();
+  for (const Case& k : cases) {
+    server.set_routes({{"/latest.json", k.route}});
+    const auto r = c.check_release();
+    if (k.error) {
+      ASSERT_FALSE(r.ok()) << k.name;
+      EXPECT_EQ(r.error(), *k.error) << k.name << ": " << su::to_string(r.error());
+    } else {
+      ASSERT_TRUE(r.ok()) << k.name << ": " << su::to_string(r.error());
+      EXPECT_EQ(r->has_value(), k.version.has_value()) << k.name;
+      if (r->has_value() && k.version) {
+        EXPECT_EQ((*r)->version, *k.version) << k.name;
+      }
+    }
+  }
+}
+
+TEST_F(UpdateClientTest, FoundReleaseCarriesThePreferredEntry) {
+  server.set_routes({{"/latest.json",
+                      {{"body", manifest("2026.47.0", {{"linux-x86_64", entry("https://dl.example/plain", "cA==")},
+                                                       {"linux-x86_64-app", entry("https://dl.example/app", "YQ==")},
+                                                       {"darwin-x86_64-app", entry("https://dl.example/mac")}})}}}});
+  const auto r = client().check_release();
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ((*r)->url, "https://dl.example/app");
+  EXPECT_EQ((*r)->signature, "YQ==");
+}
+
+TEST_F(UpdateClientTest, SendsItsHeadersFollowsRedirectsAndKeepsNoCookies) {
+  server.set_routes({{"/latest.json",
+                      {{"status", 302},
+                       {"headers", {{"Location", "/moved.json"}, {"Set-Cookie", "session=abc; Path=/"}}}}},
+                     {"/moved.json", {{"body", manifest("2026.47.0", {{"linux-x86_64", entry("https://x.example/a")}})}}}});
+  const auto r = client().check_release();
+  ASSERT_TRUE(r.ok() && r->has_value()) << (r.ok() ? "none" : su::to_string(r.error()));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["path"], "/moved.json");
+  for (const json& req : requests) {
+    std::map<std::string, std::string> headers;
+    for (const auto& h : req["headers"]) {
+      std::string name = h[0];
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      headers[name] = h[1];
+    }
+    EXPECT_EQ(headers["accept"], "application/json");
+    EXPECT_EQ(headers["user-agent"], "quorvantel-desktop-updater/2026.46.1");
+    EXPECT_EQ(headers.count("cookie"), 0u);
+  }
+}
+
+TEST_F(UpdateClientTest, FollowsAtMostTenRedirectsAndNeverLeavesHttpsForTheManifest) {
+  json routes = {{"/r10", {{"body", manifest("2026.47.0", {{"linux-x86_64", entry("https://x.example/a")}})}}}};
+  for (int i = 0; i < 10; ++i) {
+    routes["/r" + std::to_string(i)] = {{"status", 301}, {"headers", {{"Location", "/r" + std::to_string(i + 1)}}}};
+  }
+  routes["/r-1"] = {{"status", 307}, {"headers", {{"Location", "/r0"}}}};
+  routes["/to-http"] = {{"status", 302}, {"headers", {{"Location", server.http_url("/r10")}}}};
+  server.set_routes(routes);
+  auto ten = client({server.https_url("/r0")}).check_release();
+  ASSERT_TRUE(ten.ok()) << su::to_string(ten.error());
+  EXPECT_TRUE(ten->has_value());
+  auto eleven = client({server.https_url("/r-1")}).check_release();
+  ASSERT_FALSE(eleven.ok());
+  EXPECT_EQ(eleven.error(), su::UpdateError::Network);
+  auto downgrade = client({server.https_url("/to-http")}).check_release();
+  ASSERT_FALSE(downgrade.ok());
+  EXPECT_EQ(downgrade.error(), su::UpdateError::Network);
+}
+
+TEST_F(UpdateClientTest, SeveralEndpointsAreAskedInOrder) {
+  const std::string good = manifest("2026.47.0", {{"linux-x86_64", entry("https://x.example/good")}});
+  server.set_routes({{"/good", {{"body", good}}},
+                     {"/invalid", {{"body", R"({"version":"nope"})"}}},
+                     {"/notjson", {{"body", "nope"}}},
+                     {"/none", {{"status", 204}}},
+                     {"/missing", {{"status", 404}}}});
+  const std::string refused = "https://127.0.0.1:1/latest.json";  // nothing listens on port 1
+  struct Case {
+    std::vector<std::string> paths;
+    std::optional<su::UpdateError> error;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {{"!refused", "/invalid", "/missing", "/good"}, {}, true},
+      {{"/invalid", "/missing"}, su::UpdateError::BadManifest, false},
+      {{"/invalid", "!refused", "/missing"}, su::UpdateError::Network, false},
+      {{"/missing", "/missing"}, su::UpdateError::NoReleaseFound, false},
+      {{"/invalid", "/none", "/good"}, {}, false},
+      {{"/notjson", "/good"}, su::UpdateError::NotJson, false},
+      {{"/good", "/notjson"}, {}, true},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::string> urls;
+    std::string label;
+    for (const auto& p : k.paths) {
+      urls.push_back(p == "!refused" ? refused : server.https_url(p));
+      label += p + " ";
+    }
+    const auto r = client(urls).check_release();
+    if (k.error) {
+      ASSERT_FALSE(r.ok()) << label;
+      EXPECT_EQ(r.error(), *k.error) << label;
+    } else {
+      ASSERT_TRUE(r.ok()) << label << su::to_string(r.error());
+      EXPECT_EQ(r->has_value(), k.found) << label;
+    }
+  }
+}
+
+TEST_F(UpdateClientTest, UntrustedCertificateAndStalledServerFail) {
+  server.set_routes({{"/latest.json", {{"body", manifest("2026.47.0", {{"linux-x86_64", entry("https://x.example/a")}})}}},
+                     {"/stall", {{"stall", true}}}});
+  auto o = options();
+  o.ca_file_for_testing.clear();
+  auto untrusted = su::UpdateClient::create(o).value().check_release();
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_EQ(untrusted.error(), su::UpdateError::Network);
+
+  o = options({server.https_url("/stall")});
+  o.stall_timeout = std::chrono::seconds(1);
+  auto stalled = su::UpdateClient::create(o).value().check_release();
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error(), su::UpdateError::Network);
+}
+
+TEST_F(UpdateClientTest, DownloadReportsProgressAndVerifies) {
+  const std::string archive = updater_test::make_tar(updater_test::bundle_entries("new"));
+  const std::string big(3 * 1024 * 1024 + 17, 'x');  // several pieces
+  const auto& keys = test_keys();
+  server.set_routes({{"/a.tar.gz", server.file_route(archive)},
+                     {"/big", server.file_route(big)},
+                     {"/gone", {{"status", 404}}},
+                     {"/hop", {{"status", 302}, {"headers", {{"Location", "/big"}}}, {"body", "12345"}}}});
+  auto c = client();
+
+  for (const std::string& path : {std::string("/big"), std::string("/hop")}) {
+    const su::Release big_release{"2026.47.0", server.https_url(path), keys.signer.signature_value(big)};
+    std::size_t received = 0;
+    int chunks = 0;
+    int completions = 0;
+    std::optional<std::uint64_t> total;
+    const auto bytes = c.download_archive(
+        big_release,
+        [&](std::size_t n, std::optional<std::uint64_t> t) {
+          EXPECT_EQ(completions, 0);
+          received += n;
+          ++chunks;
+          total = t;
+        },
+        [&] { ++completions; });
+    ASSERT_TRUE(bytes.ok()) << su::to_string(bytes.error());
+    EXPECT_EQ(*bytes, big);
+    EXPECT_EQ(received, big.size());
+    EXPECT_GT(chunks, 1);
+    EXPECT_EQ(total, big.size()) << path;
+    EXPECT_EQ(completions, 1);
+  }
+
+  const auto accept = server.requests().back()["headers"];
+  bool octet = false;
+  for (const auto& h : accept) octet |= (h[0] == "Accept" && h[1] == "application/octet-stream");
+  EXPECT_TRUE(octet);
+
+  // A plain-http archive URL is fetched all the same: the signature protects it.
+  const su::Release plain{"2026.47.0", server.http_url("/a.tar.gz"), keys.signer.signature_value(archive)};
+  EXPECT_TRUE(c.download_archive(plain, {}, {}).ok());
+
+  struct Case {
+    su::Release release;
+    su::UpdateError error;
+  };
+  std::string tampered = archive;
+  tampered[tampered.size() / 2] ^= 0x40;
+  server.set_routes({{"/a.tar.gz", server.file_route(archive)}, {"/tampered", server.file_route(tampered)}});
+  const Case cases[] = {
+      {{"2026.47.0", server.https_url("/gone"), keys.signer.signature_value(archive)}, su::UpdateError::HttpStatus},
+      {{"2026.47.0", server.https_url("/tampered"), keys.signer.signature_value(archive)},
+       su::UpdateError::SignatureInvalid},
+      {{"2026.47.0", server.https_url("/a.tar.gz"), keys.other_signer.signature_value(archive)},
+       su::UpdateError::KeyIdMismatch},
+      {{"2026.47.0", server.https_url("/a.tar.gz"), keys.signer.signature_value(archive, "version:2026.48.0")},
+       su::UpdateError::SignedVersionMismatch},
+      {{"2026.47.0", "https://127.0.0.1:1/a.tar.gz", keys.signer.signature_value(archive)}, su::UpdateError::Network},
+  };
+  for (const Case& k : cases) {
+    const auto r = c.download_archive(k.release, {}, {});
+    ASSERT_FALSE(r.ok()) << k.release.url;
+    EXPECT_EQ(r.error(), k.error) << k.release.url << ": " << su::to_string(r.error());
+  }
+}
+
+TEST_F(UpdateClientTest, WholeAttemptReplacesTheApplicationFolder) {
+  updater_test::write_bundle(bundle(), "old");
+  const std::string archive = updater_test::make_tar(updater_test::bundle_entries("new"));
+  const auto& keys = test_keys();
+  server.set_routes(
+      {{"/latest.json",
+        {{"body", manifest("v2026.47.0", {{"linux-x86_64-app",
+                                            entry(server.https_url("/q.tar.gz"),
+                                                  keys.signer.signature_value(archive, "version:v2026.47.0"))}})}}},
+       {"/q.tar.gz", server.file_route(archive)}});
+  auto c = client();
+  EXPECT_EQ(c.bundle_path(), bundle());
+  const auto release = c.check_release();
+  ASSERT_TRUE(release.ok() && release->has_value());
+  EXPECT_EQ((*release)->version, "2026.47.0");
+  const auto bytes = c.download_archive(**release, {}, {});
+  ASSERT_TRUE(bytes.ok()) << su::to_string(bytes.error());
+  const auto installed = c.install_bundle(**release, *bytes);
+  ASSERT_TRUE(installed.ok()) << su::to_string(installed.error());
+  EXPECT_EQ(updater_test::read_file(bundle() / "share/version.txt"), "new");
+}
+
+}  // namespace

@@ -66,26 +66,6 @@ std::string context_menu_script() {
          "})();\n";
 }
 
-std::vector<std::string> strings_at(const nlohmann::json& settings, std::initializer_list<const char*> keys) {
-  const nlohmann::json* node = &settings;
-  for (const char* key : keys) {
-    if (!node->is_object() || !node->contains(key)) return {};
-    node = &(*node)[key];
-  }
-  std::vector<std::string> out;
-  if (!node->is_array()) return out;
-  for (const auto& item : *node) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-const nlohmann::json& plugin(const ShellSettings& settings, const char* name) {
-  static const nlohmann::json none = nlohmann::json::object();
-  auto it = settings.plugin_settings.find(name);
-  return it == settings.plugin_settings.end() ? none : it->second;
-}
-
 }  // namespace
 
 void end_process(const StartFailure& failure) {
@@ -101,32 +81,6 @@ void end_process(const StartFailure& failure) {
   }
   std::fflush(stderr);
   std::exit(101);
-}
-
-shell::RunConfig run_config(ShellContext context) {
-  const ShellSettings& s = context.settings;
-  shell::RunConfig config;
-  config.product_name = s.product_name.value_or("");
-  config.product_version = s.product_version.value_or("");
-  config.bundle_identifier = s.bundle_identifier;
-  config.bundle_folder_name = "Quorvantel";
-  config.deep_link_schemes = strings_at(plugin(s, "deep-link"), {"desktop", "schemes"});
-  const nlohmann::json& updater = plugin(s, "updater");
-  config.update_endpoints = strings_at(updater, {"endpoints"});
-  if (updater.is_object() && updater.contains("pubkey") && updater["pubkey"].is_string()) {
-    config.update_pubkey = updater["pubkey"].get<std::string>();
-  }
-  config.window_icon_rgba.assign(s.window_icon.rgba.begin(), s.window_icon.rgba.end());
-
-  // The shell may serve local requests on any thread and for the whole run:
-  // the closure owns the table and the policy.
-  std::shared_ptr<const shell::StartPageAssets> assets(std::move(context.assets));
-  config.serve_local = [assets, csp = s.local_csp.value_or("")](std::string_view path) {
-    shell::local_origin::Response r =
-        shell::local_origin::respond(path, *assets, csp, shell::local_origin::secure_random_u64);
-    return shell::LocalResponse{r.status, std::move(r.media_type), std::move(r.headers), std::move(r.body)};
-  };
-  return config;
 }
 
 shell::Result<void, shell::ShellError> open_main_window(shell::App& app, const RevealFallback& fallback) {

@@ -53,11 +53,6 @@ struct StartSeams {
 // the exit status when the backend returns (the fake backend does).
 int run(shell::Backend& backend);
 
-// What the shell runs with, made from the settings record: identity, the
-// deep-link schemes and update settings, the window icon and the local
-// origin serving the start page under the local pages' policy.
-[[nodiscard]] shell::RunConfig run_config(ShellContext context);
-
 // The setup step, run once by the shell when the loop is ready: the main
 // window first (its failure is returned and nothing else runs), then the
 // deep-link listener, the update state, its menu item and the update thread.

@@ -103,8 +103,7 @@ class ProgramTest(unittest.TestCase):
         self.hosts = {role: f"{NETWORK}.{n}" for role, n in ROLES.items()}
         ca, leaf, key = harness.make_certificates(self.session.root, self.hosts.values())
         # The test build's web view trusts exactly the leaf certificate in
-        # this file for the addresses it names; its update client takes the
-        # file's CA as one more trust anchor.
+        # this file, for the addresses it names; the CA after it names none.
         with open(TRUST, "w") as dst:
             for pem in (leaf, ca):
                 with open(pem) as src:

@@ -40,6 +40,14 @@ parent.postMessage(window.__smokeFirst === undefined ? 'no start scripts' : 'sta
 </script></body></html>"""
 
 
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 class BackendTest(unittest.TestCase):
     def setUp(self):
         self.session = harness.Session(self.id().split(".")[-1], ARTIFACTS)
@@ -70,12 +78,15 @@ class BackendTest(unittest.TestCase):
 
     def tearDown(self):
         self.release.set()
-        for line in (self.app.seen("ready ") if hasattr(self, "app") else []):
-            pid = int(line.split()[1])
+        # A restarted instance is no child of ours: end it by its id, and
+        # let it go before its folders are removed.
+        pids = [int(l.split()[1]) for l in (self.app.seen("ready ") if hasattr(self, "app") else [])]
+        for pid in pids:
             try:
                 os.kill(pid, 15)
             except ProcessLookupError:
                 pass
+        wait_for("the instances gone", lambda: not any(running(p) for p in pids), limit=20)
         self.server.stop()
         self.session.close()
 

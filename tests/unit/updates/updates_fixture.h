@@ -266,8 +266,19 @@ inline DialogSeen offer(const std::string& v) {
 // the setup step. Tearing it down lets every update thread end.
 class World {
  public:
-  explicit World(bool main_window = true) {
+  explicit World(bool main_window = true) : World(shell::testing::test_config(), main_window) {
+    updates::Hooks hooks;
+    hooks.client = [this](shell::App&) { return script->make(app, script); };
+    hooks.sleep = [turns = turns](std::chrono::seconds length) { return turns->sleep(length); };
+    updates::set_hooks_for_testing(std::move(hooks));
+  }
+
+  // With the shell's own update client, built from `config`.
+  World(shell::RunConfig config, bool main_window) : app(std::move(config)) {
     menu::reset_for_testing();
+    updates::Hooks hooks;
+    hooks.sleep = [turns = turns](std::chrono::seconds length) { return turns->sleep(length); };
+    updates::set_hooks_for_testing(std::move(hooks));
     shell::AppBuilder builder;
     builder.set_menu_factory(&menu::build);
     builder.add_menu_handler(&menu::handle);
@@ -276,11 +287,6 @@ class World {
     app.register_state(std::make_shared<Updates>());
     updates = app.lookup_state<Updates>();
     updates->attach(app);
-
-    updates::Hooks hooks;
-    hooks.client = [this](shell::App&) { return script->make(app, script); };
-    hooks.sleep = [turns = turns](std::chrono::seconds length) { return turns->sleep(length); };
-    updates::set_hooks_for_testing(std::move(hooks));
   }
 
   ~World() {

@@ -117,6 +117,8 @@ shell::Result<std::unique_ptr<Client>, su::UpdateError> shell_client(shell::App&
 
 }  // namespace
 
+// The update threads keep a reference to the application, which lives until
+// the process ends.
 void keep_current(shell::App& app) {
   spawn([&app] { periodic_thread(app); });
 }
@@ -175,9 +177,11 @@ void run_check(shell::App& app) {
   if (outcome.ok() && outcome->has_value()) {
     // An installed update is offered whether or not anyone asked.
     offer_restart(app, **outcome);
-  } else if (!asked) {
-    // A check nobody asked for shows itself only in the item's text.
-  } else if (outcome.ok()) {
+    return;
+  }
+  // A check nobody asked for shows itself only in the item's text.
+  if (!asked) return;
+  if (outcome.ok()) {
     tell(app, UP_TO_DATE_TITLE, "Quorvantel " + running_version(app) + " is the newest version.",
          shell::AlertKind::Info);
   } else {

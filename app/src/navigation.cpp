@@ -64,61 +64,6 @@ std::optional<std::string> final_file_name(const std::filesystem::path& path) {
   return last;
 }
 
-// Appends U+FFFD for each maximal ill-formed subsequence, as the Encoding
-// Standard's UTF-8 decoder does.
-std::string utf8_lossy(std::string_view bytes) {
-  constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    int needed = 0;
-    unsigned char lower = 0x80;
-    unsigned char upper = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      if (lead == 0xE0) lower = 0xA0;
-      if (lead == 0xED) upper = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      if (lead == 0xF0) lower = 0x90;
-      if (lead == 0xF4) upper = 0x8F;
-    } else {
-      out += REPLACEMENT;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int seen = 0;
-    while (seen < needed && j < bytes.size()) {
-      const auto next = static_cast<unsigned char>(bytes[j]);
-      if (next < lower || next > upper) {
-        break;
-      }
-      lower = 0x80;
-      upper = 0xBF;
-      ++j;
-      ++seen;
-    }
-    if (seen == needed) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      // The byte that broke the sequence starts the next round.
-      out += REPLACEMENT;
-    }
-    i = j;
-  }
-  return out;
-}
-
 }  // namespace
 
 Route route(const Url& url) {
@@ -163,10 +108,10 @@ std::optional<std::filesystem::path> free_path_from_for_testing(const std::files
     const std::size_t dot = name->rfind('.');
     // A dot at the very start (".env") makes a hidden name, not an extension.
     if (dot == std::string::npos || dot == 0) {
-      stem = utf8_lossy(*name);
+      stem = shell::url::utf8_lossy(*name);
     } else {
-      stem = utf8_lossy(std::string_view(*name).substr(0, dot));
-      extension = "." + utf8_lossy(std::string_view(*name).substr(dot + 1));
+      stem = shell::url::utf8_lossy(std::string_view(*name).substr(0, dot));
+      extension = "." + shell::url::utf8_lossy(std::string_view(*name).substr(dot + 1));
     }
   } else {
     stem = DEFAULT_STEM;

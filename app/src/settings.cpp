@@ -247,6 +247,33 @@ void exit_for(const SettingsThreadFailure& failure) {
   std::exit(101);
 }
 
+shell::RunConfig run_config(ShellContext context) {
+  const ShellSettings& s = context.settings;
+  shell::RunConfig config;
+  config.product_name = s.product_name.value_or("");
+  config.product_version = s.product_version.value_or("");
+  config.bundle_identifier = s.bundle_identifier;
+  config.bundle_folder_name = s.product_name.value_or("");
+  // Each service reads only its own entry, as the record lays them out.
+  const nlohmann::json& deep_link = s.plugin_settings.at("deep-link");
+  for (const auto& scheme : deep_link.at("desktop").at("schemes")) {
+    config.deep_link_schemes.push_back(scheme.get<std::string>());
+  }
+  const nlohmann::json& updater = s.plugin_settings.at("updater");
+  for (const auto& endpoint : updater.at("endpoints")) config.update_endpoints.push_back(endpoint.get<std::string>());
+  config.update_pubkey = updater.at("pubkey").get<std::string>();
+  config.window_icon_rgba.assign(s.window_icon.rgba.begin(), s.window_icon.rgba.end());
+  // The handler is copied around by the backend, so the table it serves is
+  // shared; it is read-only, so any thread may serve from it.
+  std::shared_ptr<const shell::StartPageAssets> assets = std::move(context.assets);
+  config.serve_local = [assets, csp = s.local_csp.value_or("")](std::string_view path) {
+    shell::local_origin::Response r =
+        shell::local_origin::respond(path, *assets, csp, shell::local_origin::secure_random_u64);
+    return shell::LocalResponse{r.status, std::move(r.media_type), std::move(r.headers), std::move(r.body)};
+  };
+  return config;
+}
+
 ShellContext settings_or_exit(shell::StartPageAssets assets) {
   auto context = build_settings(std::move(assets));
   if (!context) exit_for(context.error());

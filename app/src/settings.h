@@ -23,6 +23,7 @@
 
 #include "shell/local_origin.h"
 #include "shell/result.h"
+#include "shell/shell.h"
 
 namespace main_ {
 
@@ -137,5 +138,12 @@ shell::Result<ShellContext, SettingsThreadFailure> build_settings(shell::StartPa
 // The entry's steps: the record built on the settings thread, or the end of
 // the process.
 ShellContext settings_or_exit(shell::StartPageAssets assets);
+
+// What the backend needs from the record, taking it over: the services' own
+// entries of `plugin_settings`, the window icon, and the local origin, which
+// serves the start-page table under `local_csp` with fresh nonces from the
+// system's secure random source. The install folder is named after the
+// product.
+shell::RunConfig run_config(ShellContext context);
 
 }  // namespace main_

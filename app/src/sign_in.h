@@ -95,7 +95,8 @@ class GoogleSignIn {
  private:
   explicit GoogleSignIn(RandomSource source);
 
-  // Written by the one caller holding the mutex; see the lock order above.
+  // Each value is read and written only under its own mutex; when both are
+  // needed, `in_flight` is taken first.
   struct InFlight {
     std::mutex mutex;
     std::optional<Attempt> attempt;

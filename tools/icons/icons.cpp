@@ -6,6 +6,7 @@
 //   qv_icons --window-icon OUT.cpp   the compiled-in 32 x 32 RGBA pixels
 //   qv_icons --bundle DIR            32x32.png, 128x128.png, 128x128@2x.png,
 //                                    icon.icns and icon.ico
+//   qv_icons --check DIR             fails unless DIR holds exactly those
 //
 // Geometry is given on the 32-pixel grid and scaled for larger sizes; every
 // pixel is the average of a grid of samples, which gives the anti-aliased
@@ -77,7 +78,9 @@ std::vector<std::uint8_t> draw(int size) {
           if (!in_rounded_rect(x, y, TILE_START, TILE_START, TILE_END, TILE_END, TILE_RADIUS)) continue;
           ++covered;
           Rgb c = TILE;
-          for (int row = 0; row < 3; ++row) {
+          const bool in_grid = x >= SQUARE_STARTS[0] && y >= SQUARE_STARTS[0] &&
+                               x < SQUARE_STARTS[2] + SQUARE_SIZE && y < SQUARE_STARTS[2] + SQUARE_SIZE;
+          for (int row = 0; in_grid && row < 3; ++row) {
             for (int col = 0; col < 3; ++col) {
               const double x0 = SQUARE_STARTS[col];
               const double y0 = SQUARE_STARTS[row];
@@ -228,15 +231,29 @@ int main(int argc, char** argv) {
     std::ostringstream s;
     if (existing) s << existing.rdbuf();
     if (!existing || s.str() != source) write(argv[2], source);
-  } else if (mode == "--bundle") {
+  } else if (mode == "--bundle" || mode == "--check") {
     const std::string dir = argv[2];
-    write(dir + "/32x32.png", png(32));
-    write(dir + "/128x128.png", png(128));
-    write(dir + "/128x128@2x.png", png(256));
-    write(dir + "/icon.icns", icns());
-    write(dir + "/icon.ico", ico());
+    const std::pair<std::string, std::string> files[] = {
+        {"32x32.png", png(32)},       {"128x128.png", png(128)}, {"128x128@2x.png", png(256)},
+        {"icon.icns", icns()},        {"icon.ico", ico()},
+    };
+    int stale = 0;
+    for (const auto& [name, data] : files) {
+      if (mode == "--bundle") {
+        write(dir + "/" + name, data);
+        continue;
+      }
+      std::ifstream in(dir + "/" + name, std::ios::binary);
+      std::ostringstream s;
+      s << in.rdbuf();
+      if (!in || s.str() != data) {
+        std::cerr << "qv_icons: " << dir << "/" << name << " differs from what the drawing code makes\n";
+        ++stale;
+      }
+    }
+    if (stale) return 1;
   } else {
-    fail("usage: qv_icons --window-icon OUT.cpp | --bundle DIR");
+    fail("usage: qv_icons --window-icon OUT.cpp | --bundle DIR | --check DIR");
   }
   return 0;
 }

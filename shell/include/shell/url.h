@@ -102,6 +102,11 @@ class Url {
 // https://url.spec.whatwg.org/#percent-decode: bytes, not necessarily UTF-8.
 [[nodiscard]] std::string percent_decode(std::string_view input);
 
+// UTF-8 decode with replacement (https://encoding.spec.whatwg.org/#utf-8-decode-without-bom):
+// each maximal ill-formed subsequence becomes one U+FFFD, so the result is
+// always valid UTF-8.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
 // https://url.spec.whatwg.org/#concept-domain-to-ascii with beStrict false.
 // `domain` is UTF-8 (already percent-decoded). The forbidden domain code
 // point check belongs to the host parser and is not made here.

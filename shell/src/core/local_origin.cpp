@@ -3,97 +3,18 @@
 #include <brotli/decode.h>
 #include <sodium.h>
 
+#include "shell/url.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <optional>
 
 namespace shell::local_origin {
 namespace {
 
-constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%" not followed by two hex digits stays as it is, as in URL decoding.
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      int hi = hex_value(in[i + 1]);
-      int lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(in[i]);
-  }
-  return out;
-}
-
-// Each maximal ill-formed subsequence becomes one U+FFFD (the Unicode
-// standard's recommended practice), so a decoded path is always valid UTF-8.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      need = 2;
-    } else if (c == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (c == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      need = 3;
-    } else if (c == 0xF4) {
-      need = 3, hi = 0x8F;
-    } else {
-      out.append(REPLACEMENT_CHARACTER);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < in.size()) {
-      const auto b = static_cast<unsigned char>(in[j]);
-      const unsigned char min = got == 0 ? lo : 0x80;
-      const unsigned char max = got == 0 ? hi : 0xBF;
-      if (b < min || b > max) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out.append(REPLACEMENT_CHARACTER);
-    }
-    i = j;
-  }
-  return out;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -258,7 +179,7 @@ std::uint64_t secure_random_u64() {
 
 std::string request_key(std::string_view path) {
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string decoded = utf8_lossy(percent_decode(path));
+  std::string decoded = url::utf8_lossy(url::percent_decode(path));
   if (decoded.empty()) {
     decoded = "index.html";
   } else if (decoded.front() == '/') {

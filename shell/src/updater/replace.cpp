@@ -290,7 +290,9 @@ std::string privileged_replace_command(const fs::path& unpack, const fs::path& b
   const std::string b = shell_quote(bundle.string());
   const std::string k = shell_quote(backup.string());
   std::string cmd;
-  cmd += "if [ -x /usr/bin/python3 ]; then r=$(/usr/bin/python3 -c " + shell_quote(kSwap) + " " + u + " " + b +
+  // Isolated mode: run as root, python must not import modules from the
+  // working folder or honour the user's PYTHON* variables.
+  cmd += "if [ -x /usr/bin/python3 ]; then r=$(/usr/bin/python3 -I -c " + shell_quote(kSwap) + " " + u + " " + b +
          " 2>/dev/null); else r=failed; fi\n";
   cmd += "case \"$r\" in\n";
   cmd += "swapped) rm -rf " + u + " || true ;;\n";

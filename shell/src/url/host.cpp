@@ -393,7 +393,7 @@ std::optional<std::u32string> label_code_points(std::string_view label) {
 }
 
 // UTS #46 processing of one label by libidn2 (mapping, NFC, validity, the
-// joiner and bidi rules, Punycode). `rc` tells why it failed.
+// joiner and bidi rules, Punycode), https://www.unicode.org/reports/tr46/#Processing.
 //
 // libidn2's non-transitional mode also refuses the code points that UTS #46
 // holds valid but IDNA2008 does not (symbols such as U+2603 or U+2020). Its
@@ -402,18 +402,15 @@ std::optional<std::u32string> label_code_points(std::string_view label) {
 // transitional answer is used only for a label without deviations (joiners
 // are deviations) and without right-to-left code points, where those checks
 // have nothing to refuse.
-std::optional<std::string> idn2_label_to_ascii(std::string_view label, int& rc) {
+Idn2Outcome idn2_label_to_ascii(std::string_view label) {
   Idn2Outcome outcome = idn2_lookup(label, IDN2_NONTRANSITIONAL);
   if (outcome.rc == IDN2_DISALLOWED) {
     const auto code_points = label_code_points(label);
-    if (!code_points) return std::nullopt;
-    if (!has_deviation(*code_points) && !may_be_right_to_left(*code_points)) {
+    if (code_points && !has_deviation(*code_points) && !may_be_right_to_left(*code_points)) {
       outcome = idn2_lookup(label, IDN2_TRANSITIONAL);
     }
   }
-  rc = outcome.rc;
-  if (outcome.rc != IDN2_OK) return std::nullopt;
-  return std::move(outcome.output);
+  return outcome;
 }
 
 // A label that libidn2 refused only for rules that this algorithm turns off:
@@ -447,17 +444,28 @@ std::optional<std::string> piecewise_label_to_ascii(std::string_view label) {
       for (char c : piece) joined.push_back(static_cast<char32_t>(detail::ascii_lower(c)));
       continue;
     }
-    int rc = IDN2_OK;
-    const auto converted = idn2_label_to_ascii(piece, rc);
-    if (!converted || converted->find('.') != std::string::npos) return std::nullopt;
-    if (starts_with_ace_prefix(*converted)) {
-      const auto decoded = detail::punycode_decode(std::string_view(*converted).substr(4));
+    // A piece that starts with a non-ASCII code point after a hyphen is not
+    // the start of the label, so it may begin with a combining mark; a digit
+    // is put in front for libidn2 and taken off again. Digits compose with
+    // nothing and are non-joining, as the hyphen is.
+    const bool carried = start > 0;
+    const std::string carrier_input = carried ? "0" + std::string(piece) : std::string(piece);
+    const Idn2Outcome converted = idn2_label_to_ascii(carrier_input);
+    if (converted.rc != IDN2_OK || converted.output.find('.') != std::string::npos) return std::nullopt;
+    std::u32string code_points;
+    if (starts_with_ace_prefix(converted.output)) {
+      auto decoded = detail::punycode_decode(std::string_view(converted.output).substr(4));
       if (!decoded) return std::nullopt;
-      joined += *decoded;
+      code_points = std::move(*decoded);
       ascii = false;
     } else {
-      joined += detail::utf8_to_code_points(*converted);
+      code_points = detail::utf8_to_code_points(converted.output);
     }
+    if (carried) {
+      if (code_points.empty() || code_points.front() != U'0') return std::nullopt;
+      code_points.erase(0, 1);
+    }
+    joined += code_points;
   }
   if (ascii) return detail::code_points_to_utf8(joined);
   auto encoded = detail::punycode_encode(joined);
@@ -465,13 +473,15 @@ std::optional<std::string> piecewise_label_to_ascii(std::string_view label) {
   return "xn--" + *encoded;
 }
 
-// UTS #46 ToASCII of one label that is not plain ASCII.
+// UTS #46 ToASCII (https://www.unicode.org/reports/tr46/#ToASCII) of one
+// label that is not plain ASCII.
 std::optional<std::string> label_to_ascii(std::string_view label) {
   // libidn2 reads a NUL-terminated string. U+0000 survives mapping and ends
   // up a forbidden domain code point, so a label holding it fails either way.
   if (label.find('\0') != std::string_view::npos) return std::nullopt;
-  int rc = IDN2_OK;
-  if (auto result = idn2_label_to_ascii(label, rc)) return result;
+  Idn2Outcome outcome = idn2_label_to_ascii(label);
+  if (outcome.rc == IDN2_OK) return std::move(outcome.output);
+  const int rc = outcome.rc;
   const bool refused_for_hyphens_or_length = rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND ||
                                              rc == IDN2_TOO_BIG_LABEL || rc == IDN2_TOO_BIG_DOMAIN ||
                                              rc == IDN2_PUNYCODE_BIG_OUTPUT;

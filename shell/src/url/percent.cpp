@@ -191,4 +191,6 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
   return output;
 }
 
+std::string utf8_lossy(std::string_view bytes) { return detail::utf8_scrub(bytes); }
+
 }  // namespace shell::url

@@ -582,6 +582,7 @@ Result<Url, UrlError> Url::parse(std::string_view raw_input, const Url* base) {
   return std::move(*url);
 }
 
+// https://url.spec.whatwg.org/#is-special
 bool Url::is_special() const { return scheme_is_special(scheme_); }
 
 // https://url.spec.whatwg.org/#url-path-serializer

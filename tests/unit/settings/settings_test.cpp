@@ -11,10 +11,18 @@
 #include <thread>
 
 #include "app_config.h"
+#include "settings_values.h"
 #include "start_page_assets.h"
 
 namespace main_ {
 namespace {
+
+// Tests of the shipped values say nothing about a build that compiles in
+// another settings file (end-to-end builds with loopback hosts).
+#define SKIP_UNLESS_SHIPPED_SETTINGS()                                                 \
+  if (settings_values::SETTINGS_FILE != QV_SOURCE_DIR "/app/settings.json") {          \
+    GTEST_SKIP() << "built with " << settings_values::SETTINGS_FILE;                   \
+  }
 
 ShellContext built() {
   auto context = inner(start_page_assets());
@@ -23,6 +31,7 @@ ShellContext built() {
 }
 
 TEST(Settings, RecordHoldsTheShippedValues) {
+  SKIP_UNLESS_SHIPPED_SETTINGS();
   const ShellContext c = built();
   const ShellSettings& s = c.settings;
   EXPECT_EQ(s.product_name, "Quorvantel");
@@ -45,6 +54,7 @@ TEST(Settings, RecordHoldsTheShippedValues) {
 }
 
 TEST(Settings, PluginSettingsNameOneSchemeAndOneEndpoint) {
+  SKIP_UNLESS_SHIPPED_SETTINGS();
   const ShellContext c = built();
   const auto& plugins = c.settings.plugin_settings;
   ASSERT_EQ(plugins.size(), 2u);
@@ -74,6 +84,7 @@ std::string from_base64(std::string_view b64) {
 // The key must be a usable Minisign public-key file: the update check can
 // only verify with it if both lines and the key id agree.
 TEST(Settings, UpdatePublicKeyIsAMinisignPublicKeyFile) {
+  SKIP_UNLESS_SHIPPED_SETTINGS();
   ASSERT_GE(sodium_init(), 0);
   const ShellContext c = built();
   const std::string pubkey = c.settings.plugin_settings.at("updater").at("pubkey").get<std::string>();
@@ -102,6 +113,7 @@ TEST(Settings, UpdatePublicKeyIsAMinisignPublicKeyFile) {
 }
 
 TEST(Settings, PackageInformationAndGrants) {
+  SKIP_UNLESS_SHIPPED_SETTINGS();
   const ShellContext c = built();
   EXPECT_EQ(c.package.name, "Quorvantel");
   EXPECT_EQ(c.package.package_name, "quorvantel-desktop");
@@ -125,6 +137,38 @@ TEST(Settings, IconAndStartPageAreReferredToNotCopied) {
   EXPECT_EQ(c.settings.window_icon.height, 32);
   EXPECT_EQ(c.settings.window_icon.rgba.size(), 4096u);
   EXPECT_EQ(c.settings.window_icon.rgba.data(), WINDOW_ICON_RGBA);
+}
+
+TEST(Settings, RunConfigCarriesTheRecordToTheShell) {
+  SKIP_UNLESS_SHIPPED_SETTINGS();
+  ShellContext c = built();
+  const ShellSettings settings = c.settings;
+  const shell::RunConfig config = run_config(std::move(c));
+  EXPECT_EQ(config.product_name, "Quorvantel");
+  EXPECT_EQ(config.product_version, "2026.46.1");
+  EXPECT_EQ(config.bundle_identifier, "io.quorvantel.desktop");
+  EXPECT_EQ(config.bundle_folder_name, "Quorvantel");
+  EXPECT_EQ(config.deep_link_schemes, std::vector<std::string>{"quorvantel"});
+  EXPECT_EQ(config.update_endpoints, std::vector<std::string>{"https://www.quorvantel.io/download/mac/latest.json"});
+  EXPECT_EQ(config.update_pubkey, settings.plugin_settings.at("updater").at("pubkey").get<std::string>());
+  EXPECT_TRUE(std::equal(config.window_icon_rgba.begin(), config.window_icon_rgba.end(), WINDOW_ICON_RGBA,
+                         WINDOW_ICON_RGBA + sizeof WINDOW_ICON_RGBA));
+  EXPECT_EQ(config.window_icon_rgba.size(), 4096u);
+
+  // The local origin serves the table under the record's policy, and the
+  // handler keeps working in copies made after the record is gone.
+  const auto serve = config.serve_local;
+  const shell::LocalResponse page = serve("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.media_type, "text/html");
+  std::string policy;
+  for (const auto& [name, value] : page.headers) {
+    if (name == "Content-Security-Policy") policy = value;
+  }
+  EXPECT_TRUE(policy.starts_with("default-src 'self'; script-src 'self' 'sha256-")) << policy;
+  EXPECT_TRUE(policy.ends_with("connect-src 'self' ipc: ipc://qvbridge.local " + std::string(app_config::APP_ORIGIN)))
+      << policy;
+  EXPECT_EQ(serve("/start.js").media_type, "text/javascript");
 }
 
 TEST(Version, ParsesSemanticVersions) {

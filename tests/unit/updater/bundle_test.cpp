@@ -298,7 +298,7 @@ TEST_F(BundleTest, AdministratorCommandMovesWhenItCannotSwap) {
   auto o = options();
   o.fs_fault_for_testing = [](std::string_view s) { return s == "exchange" ? EPERM : 0; };
   o.privileged_runner = [&](std::string cmd) {
-    const std::string python = "/usr/bin/python3 -c";
+    const std::string python = "/usr/bin/python3 -I -c";
     cmd.replace(cmd.find(python), python.size(), fake.string());
     return run_sh(cmd);
   };

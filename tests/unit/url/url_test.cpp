@@ -178,6 +178,7 @@ TEST(DomainToAscii, AppliesUts46WithTheUrlStandardsFlags) {
       {"ab--c.\xC3\x9F", "ab--c.xn--zca"},
       {"\xE2\x98\x83.net", "xn--n3h.net"},     // valid in UTS #46, not in IDNA2008
       {"a\xE2\x80\xA0--", "xn--a---kp0a"},     // both at once
+      {"x.-\xE0\xB7\x8A", "x.xn----ptf"},       // a combining mark after a leading hyphen
       {"\xEF\xBC\xA1\xE3\x80\x82" "b", "a.b"}, // full-width letter and ideographic full stop
   };
   for (const auto& [input, expected] : ok) {
@@ -186,7 +187,7 @@ TEST(DomainToAscii, AppliesUts46WithTheUrlStandardsFlags) {
     EXPECT_EQ(*result, expected) << input;
   }
   for (const char* input : {"", "\xC2\xAD", "\xE2\x80\x8D.example", "\xD9\x8A" "a", "\xEF\xBF\xBD.com",
-                            "xn--a.\xC3\x9F"}) {
+                            "xn--a.\xC3\x9F", "x.\xE0\xB7\x8A-"}) {
     EXPECT_FALSE(shell::url::domain_to_ascii(input).ok()) << input;
   }
 }

@@ -295,6 +295,19 @@ TEST(PeriodicChecks, ReadyIsFinal) {
   EXPECT_EQ(w.checks().stage, Stage(Stage::Ready{NEWER}));
 }
 
+TEST(UpdateChecks, AChoiceBeforeTheStateIsRegisteredDoesNothing) {
+  shell::testing::FakeApp app;
+  shell::AppBuilder builder;
+  builder.set_menu_factory(&menu::build);
+  builder.add_menu_handler(&menu::handle);
+  ASSERT_TRUE(app.build(builder).ok());
+  app.activate_menu_item("check-updates");
+  app.run_main_queue();
+  EXPECT_EQ(updates::running_threads_for_testing(), 0u);
+  EXPECT_TRUE(app.applied_labels().empty());
+  EXPECT_EQ(app.dialog_count(), 0u);
+}
+
 TEST(PeriodicChecksDeathTest, AThreadThatCannotStartEndsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const bool periodic : {true, false}) {

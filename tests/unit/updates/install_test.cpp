@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "shell/update_service.h"
 #include "support/updater_support.h"
 #include "updates_fixture.h"
 
@@ -109,6 +110,37 @@ TEST_F(RealClientTest, InstallUpdateReportsTheInstalledVersion) {
   EXPECT_EQ(**outcome, std::optional<std::string>("2026.46.1+2"));
   EXPECT_EQ(w->labels(), std::vector<std::string>{downloading_text("2026.46.1+2")});
   EXPECT_EQ(updater_test::read_file(install() / "share/version.txt"), "new");
+}
+
+TEST_F(RealClientTest, TheClientIsBuiltFromTheRunConfigOrNotAtAll) {
+  shell::RunConfig config = shell::testing::test_config();
+  config.update_endpoints = {server.https_url("/latest.json")};
+  shell::testing::FakeApp app(config);
+  app.executable_ = install() / "quorvantel-desktop";
+  auto client = shell::update_client(app);
+  ASSERT_TRUE(client.ok()) << shell::updater::to_string(client.error());
+  EXPECT_EQ(client->bundle_path(), install());
+
+  const struct {
+    const char* name;
+    std::vector<std::string> endpoints;
+    fs::path executable;
+    shell::updater::UpdateError error;
+  } rows[] = {
+      {"no endpoint", {}, install() / "quorvantel-desktop", shell::updater::UpdateError::NoEndpoint},
+      {"plain http", {server.http_url("/latest.json")}, install() / "quorvantel-desktop",
+       shell::updater::UpdateError::InsecureEndpoint},
+      {"executable unknown", {server.https_url("/latest.json")}, fs::path(), shell::updater::UpdateError::ExecutableUnknown},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    config.update_endpoints = row.endpoints;
+    shell::testing::FakeApp failing(config);
+    failing.executable_ = row.executable;
+    const auto built = shell::update_client(failing);
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error(), row.error);
+  }
 }
 
 // Asked-for checks that leave the old program in place.

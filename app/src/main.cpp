@@ -1,8 +1,164 @@
-// Placeholder until start-up lands.
 #include "main.h"
 
-namespace main_ {
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <utility>
 
-int run(shell::Backend& /*backend*/) { return 0; }
+#include "app_config.h"
+#include "menu.h"
+#include "sign_in.h"
+#include "sign_in_hand_off.h"
+#include "start_page_assets.h"
+#include "updates.h"
+#include "window_hooks.h"
+
+namespace main_ {
+namespace {
+
+constexpr const char* MAIN_WINDOW_LABEL = "main";
+constexpr shell::Rgba BACKGROUND{8, 9, 10, 255};
+
+// The app host as a JavaScript string literal (JSON's quoting is valid
+// JavaScript), so a host from another settings file cannot break the script.
+std::string app_host_literal() { return nlohmann::json(std::string(app_config::APP_HOST)).dump(); }
+
+// Hands the editor route to the default browser: "#/.../edit/<id>/open"
+// becomes "#/.../edit/<id>" in the window, and "/__open-in-browser" with the
+// original fragment is requested, which the navigation hook sends to the
+// browser as the app origin's root. Only the app's own top-level page.
+std::string editor_hand_off_script() {
+  return "(function () {\n"
+         "  if (window.top !== window || location.hostname !== " +
+         app_host_literal() +
+         ") return;\n"
+         "  var editor = /\\/edit\\/[^/?#]+\\/open\\/?$/;\n"
+         "  function handOff() {\n"
+         "    var fragment = location.hash;\n"
+         "    if (!editor.test(fragment)) return;\n"
+         "    location.replace(fragment.replace(/\\/open\\/?$/, \"\"));\n"
+         "    location.assign(\"/__open-in-browser\" + fragment);\n"
+         "  }\n"
+         "  window.addEventListener(\"hashchange\", handOff, true);\n"
+         "  handOff();\n"
+         "})();\n";
+}
+
+// Suppresses the native context menu on the app's own top-level page except
+// where it is useful: editable content, inputs, links, media, or a selection.
+std::string context_menu_script() {
+  return "(function () {\n"
+         "  if (window.top !== window || location.hostname !== " +
+         app_host_literal() +
+         ") return;\n"
+         "  window.addEventListener(\"contextmenu\", function (event) {\n"
+         "    if (event.defaultPrevented) return;\n"
+         "    var target = event.composedPath()[0];\n"
+         "    if (!(target instanceof Element)) return;\n"
+         "    if (target.isContentEditable || target.closest(\"input, textarea, a[href], img, video\")) return;\n"
+         "    var selection = window.getSelection();\n"
+         "    if (selection && selection.toString().trim() !== \"\") return;\n"
+         "    event.preventDefault();\n"
+         "  });\n"
+         "})();\n";
+}
+
+}  // namespace
+
+void end_process(const StartFailure& failure) {
+  switch (failure.kind) {
+    case StartFailure::Kind::SettingsThread:
+      exit_for(failure.settings);
+    case StartFailure::Kind::Build:
+      std::fprintf(stderr, "error while running Quorvantel: %s\n", failure.message.c_str());
+      break;
+    case StartFailure::Kind::RevealThread:
+      std::fprintf(stderr, "failed to spawn thread: %s\n", std::strerror(failure.error_number));
+      break;
+  }
+  std::fflush(stderr);
+  std::exit(101);
+}
+
+shell::Result<void, shell::ShellError> open_main_window(shell::App& app, const RevealFallback& fallback) {
+  assert(app.is_main_thread());
+  auto last_download = std::make_shared<LastDownload>();
+  // One holder for the page-load hook, one for the fallback thread.
+  auto reveal_once = std::make_shared<RunOnce>();
+
+  shell::WebWindowDescription d;
+  d.label = MAIN_WINDOW_LABEL;
+  d.start_url = "index.html";
+  d.title = "Quorvantel";
+  d.inner_size = {1440, 900};
+  d.min_inner_size = {1024, 640};
+  d.visible = false;  // shown once, by the reveal
+  d.theme = shell::Theme::Dark;
+  d.transparent_title_bar = true;
+  d.full_size_content_view = false;
+  d.hidden_title = true;
+  d.window_background = BACKGROUND;
+  d.web_view_background = BACKGROUND;
+
+  d.navigation_hook = navigation_hook(app);
+  d.page_load_hook = page_load_hook(app, reveal_once);
+  d.new_window_hook = new_window_hook(app);
+  d.download_requested = download_requested_hook(app, last_download);
+  d.download_finished = download_finished_hook(app, last_download);
+
+  d.document_start_scripts = {editor_hand_off_script(), context_menu_script()};
+
+  auto window = app.create_web_window(std::move(d));
+  if (!window.ok()) return shell::err(window.error());
+
+  auto started = start_reveal_fallback(app, *window, std::move(reveal_once), fallback);
+  if (!started.ok()) {
+    end_process(StartFailure{StartFailure::Kind::RevealThread, {}, {}, started.error()});
+  }
+  return {};
+}
+
+shell::SetupHook setup_step(RevealFallback fallback) {
+  return [fallback = std::move(fallback)](shell::App& app) -> shell::Result<void, shell::ShellError> {
+    if (auto opened = open_main_window(app, fallback); !opened.ok()) return opened;
+    app.register_deep_link_listener(deep_link_listener);
+    app.register_state(std::make_shared<Updates>());
+    required_state<Updates>(app).attach(app);
+    updates::keep_current(app);
+    return {};
+  };
+}
+
+shell::Result<void, StartFailure> start(shell::Backend& backend, const StartSeams& seams) {
+  shell::AppBuilder builder;
+  builder.register_service({shell::ServiceKind::DeepLink});
+  builder.register_service({shell::ServiceKind::Opener});
+  // Size and position only: a window is never restored maximized, hidden,
+  // undecorated or full screen.
+  builder.register_service(
+      {shell::ServiceKind::WindowState, shell::window_state_flags::SIZE | shell::window_state_flags::POSITION});
+  builder.register_service({shell::ServiceKind::Dialog});
+  builder.register_service({shell::ServiceKind::Updater});
+  builder.set_menu_factory(menu::build);
+  builder.add_menu_handler(menu::handle);
+  builder.register_state(std::make_shared<sign_in::GoogleSignIn>());
+  builder.set_setup(setup_step(seams.reveal_fallback));
+
+  auto context = build_settings(seams.assets(), seams.settings_builder, seams.settings_thread);
+  if (!context.ok()) return shell::err(StartFailure{StartFailure::Kind::SettingsThread, context.error(), {}, 0});
+
+  auto ran = backend.run_event_loop(std::move(builder), run_config(std::move(context).value()));
+  if (!ran.ok()) return shell::err(StartFailure{StartFailure::Kind::Build, {}, ran.error().message, 0});
+  return {};
+}
+
+int run(shell::Backend& backend) {
+  auto started = start(backend);
+  if (!started.ok()) end_process(started.error());
+  return 0;
+}
 
 }  // namespace main_

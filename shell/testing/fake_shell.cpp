@@ -419,7 +419,7 @@ Result<std::optional<Monitor>, ShellError> FakeApp::main_monitor() {
 
 Result<std::vector<Monitor>, ShellError> FakeApp::list_monitors() {
   std::lock_guard lock(mutex_);
-  if (fail_monitor_queries) return err(failed("list_monitors"));
+  if (fail_monitor_queries || fail_list_monitors) return err(failed("list_monitors"));
   return monitors;
 }
 

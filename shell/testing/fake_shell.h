@@ -186,6 +186,9 @@ class FakeApp : public App {
   std::vector<Monitor> monitors;
   std::optional<std::size_t> main_monitor_index = 0;
   bool fail_monitor_queries = false;
+  // Fails list_monitors alone, so that a test can reach its failure after
+  // the other monitor queries succeeded.
+  bool fail_list_monitors = false;
 
   // --- Restarts and menus ---------------------------------------------------
   std::vector<RestartRecord> restarts() const;

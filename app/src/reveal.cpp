@@ -1,0 +1,95 @@
+#include "reveal.h"
+
+#include <pthread.h>
+
+#include <cassert>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "placement.h"
+
+namespace main_ {
+namespace {
+
+// Fits the window's size into the chosen monitor's work area and re-centres
+// it when its title bar cannot be reached. Returns at the first failure: the
+// caller shows the window whatever happened here.
+void fit_and_place(shell::App& app, shell::Window& window) {
+  auto current = shell::monitor_of_window(window);
+  if (!current.ok()) return;
+  // Asked even when the window's own monitor is known: its failure also
+  // means the geometry cannot be trusted.
+  auto primary = app.main_monitor();
+  if (!primary.ok()) return;
+  const std::optional<shell::Monitor>& chosen = current->has_value() ? *current : *primary;
+  if (!chosen) return;
+
+  auto scale = shell::window_scale_factor(window);
+  if (!scale.ok()) return;
+  auto inner = shell::window_inner_size(window);
+  if (!inner.ok()) return;
+  auto outer = shell::window_outer_size(window);
+  if (!outer.ok()) return;
+
+  const placement::Rect area = placement::work_area(*chosen);
+  const placement::Fit fit = placement::fit(*scale, *inner, *outer, area);
+  if (fit.resize && !shell::set_window_size(window, fit.fitted).ok()) return;
+
+  auto position = shell::window_outer_position(window);
+  if (!position.ok()) return;
+  auto monitors = app.list_monitors();
+  if (!monitors.ok()) return;
+  std::vector<placement::Rect> areas;
+  areas.reserve(monitors->size());
+  for (const shell::Monitor& m : *monitors) areas.push_back(placement::work_area(m));
+
+  if (auto to = placement::recentre(fit, area, areas, placement::logical_position(*position, *scale))) {
+    shell::drop(shell::set_window_position(window, *to));
+  }
+}
+
+void* run_detached_body(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
+
+int start_detached_pthread(std::function<void()> body) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_t thread{};
+  if (int e = pthread_create(&thread, nullptr, run_detached_body, owned.get()); e != 0) return e;
+  owned.release();  // now the thread's
+  // Detaching a thread that was just created cannot fail.
+  (void)pthread_detach(thread);
+  return 0;
+}
+
+}  // namespace
+
+void reveal(shell::App& app, shell::Window& window) {
+  assert(app.is_main_thread());
+  fit_and_place(app, window);
+  // Focus is asked for even when showing failed.
+  shell::drop(shell::show_window(window));
+  shell::drop(shell::focus_window(window));
+}
+
+shell::Result<void, int> start_reveal_fallback(shell::App& app, std::weak_ptr<shell::Window> window,
+                                               std::shared_ptr<RunOnce> reveal_once,
+                                               const RevealFallback& fallback) {
+  auto body = [&app, window = std::move(window), reveal_once = std::move(reveal_once), delay = fallback.delay,
+               sleep = fallback.sleep]() mutable {
+    sleep(delay);
+    // Once the loop has ended the task cannot be posted; nothing is left to
+    // reveal then.
+    shell::drop(app.post_to_main_thread([&app, window, reveal_once] {
+      if (auto w = window.lock()) reveal_once->run([&] { reveal(app, *w); });
+    }));
+  };
+  const int e = fallback.start_thread ? fallback.start_thread(std::move(body)) : start_detached_pthread(std::move(body));
+  if (e != 0) return shell::err(e);
+  return {};
+}
+
+}  // namespace main_

@@ -1,0 +1,62 @@
+// The main window's four hooks: navigation, page load, new window and
+// download. They apply the navigation policy's verdict, reveal the window
+// once, start the desktop sign-in and run its hand-over script, and save
+// downloads under a free name in the Downloads folder.
+//
+// Every hook runs on the main thread, one call at a time, and drops the
+// errors of the calls it makes without a message. The application handle
+// they capture lives as long as the process.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <typeinfo>
+
+#include "reveal.h"
+#include "shell/shell.h"
+
+namespace main_ {
+
+// Run in the page after a committed page was handed elsewhere, so the window
+// returns to the page the user was on.
+inline constexpr std::string_view HISTORY_BACK = "history.back()";
+
+// Hands the URL's full text to the system's default handler (the browser,
+// or the mail program for mailto). The outcome is not reported to anyone.
+void open_in_browser(shell::App& app, const shell::url::Url& url);
+
+// The file of the latest accepted download, which a successful finish
+// reveals. Owned by the two download hooks, which run on the main thread;
+// the mutex keeps the record sound should a backend ever call them
+// elsewhere.
+struct LastDownload {
+  std::mutex mutex;
+  std::optional<std::filesystem::path> path;
+};
+
+[[nodiscard]] shell::NavigationHook navigation_hook(shell::App& app);
+[[nodiscard]] shell::PageLoadHook page_load_hook(shell::App& app, std::shared_ptr<RunOnce> reveal_once);
+[[nodiscard]] shell::NewWindowHook new_window_hook(shell::App& app);
+[[nodiscard]] shell::DownloadRequestedHook download_requested_hook(shell::App& app,
+                                                                   std::shared_ptr<LastDownload> last_download);
+[[nodiscard]] shell::DownloadFinishedHook download_finished_hook(shell::App& app,
+                                                                 std::shared_ptr<LastDownload> last_download);
+
+// State that start-up registers before anything can look it up; its absence
+// is a programming fault that stops the program.
+template <typename T>
+T& required_state(const shell::App& app) {
+  auto state = app.lookup_state<T>();
+  if (!state) {
+    std::fprintf(stderr, "application state %s is not registered\n", typeid(T).name());
+    std::abort();
+  }
+  return *state;  // registered states live as long as the application
+}
+
+}  // namespace main_

@@ -1,0 +1,242 @@
+// The main window's hooks: the policy's verdicts applied to navigations,
+// committed page loads and new-window requests, and the downloads.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "main_fixture.h"
+#include "window_hooks.h"
+
+namespace main_::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::PageLoadEvent;
+using Strings = std::vector<std::string>;
+
+class WindowHooks : public MainWindowTest {};
+
+struct NavigationRow {
+  const char* url;
+  bool allowed;
+  Strings opened;
+};
+
+TEST_F(WindowHooks, NavigationFollowsTheVerdict) {
+  const NavigationRow rows[] = {
+      {"https://app.quorvantel.io/projects/1", true, {}},
+      {"qvlocal://localhost/index.html", true, {}},
+      {"about:blank", true, {}},
+      // Sign-in pages load; the page-load hook acts on them once committed.
+      {"https://accounts.google.com/o/oauth2/v2/auth?x=1", true, {}},
+      // May be a frame of the app page: let it start, hand over at commit.
+      {"https://example.com/page", true, {}},
+      {"http://example.com/", true, {}},
+      {"mailto:someone@example.com", false, {"mailto:someone@example.com"}},
+      // The editor hand-off: the browser gets the app origin's root with the
+      // route, the window keeps its page.
+      {"https://app.quorvantel.io/__open-in-browser?v=2#/edit/abc/open", false,
+       {"https://app.quorvantel.io/?v=2#/edit/abc/open"}},
+      {"https://elsewhere.example/__open-in-browser#x", false, {"https://elsewhere.example/__open-in-browser#x"}},
+      {"tel:+15550100", false, {}},
+      {"quorvantel://sign-in?code=x", false, {}},
+      {"file:///etc/passwd", false, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    const auto before = app->opened_urls().size();
+    EXPECT_EQ(window->fire_navigation(row.url), row.allowed);
+    const auto opened = app->opened_urls();
+    EXPECT_EQ(Strings(opened.begin() + static_cast<long>(before), opened.end()), row.opened);
+  }
+  // Navigations never run scripts or touch the window.
+  EXPECT_TRUE(window->scripts_run.empty());
+  EXPECT_FALSE(window->visible);
+}
+
+TEST_F(WindowHooks, MailtoIsRefusedEvenWhenNoHandlerTakesIt) {
+  app->fail_system_open = true;
+  EXPECT_FALSE(window->fire_navigation("mailto:someone@example.com"));
+  EXPECT_EQ(app->opened_urls(), Strings{"mailto:someone@example.com"});
+  // Nothing committed, so nothing goes back.
+  EXPECT_TRUE(window->scripts_run.empty());
+}
+
+struct StartedRow {
+  const char* url;
+  Strings opened;
+  bool goes_back;
+};
+
+TEST_F(WindowHooks, CommittedPagesAreHandedOverAndTheWindowGoesBack) {
+  const StartedRow rows[] = {
+      {"qvlocal://localhost/index.html", {}, false},
+      {"https://app.quorvantel.io/", {}, false},
+      {"https://checkout.stripe.com/pay/x", {}, false},
+      {"https://example.com/article?id=1#top", {"https://example.com/article?id=1#top"}, true},
+      {"http://example.com/", {"http://example.com/"}, true},
+      {"https://app.quorvantel.io/__open-in-browser#/edit/abc/open", {"https://app.quorvantel.io/#/edit/abc/open"},
+       true},
+      {"tel:+15550100", {}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    const auto opened_before = app->opened_urls().size();
+    const auto scripts_before = window->scripts_run.size();
+    window->fire_page_load(row.url, PageLoadEvent::Started);
+    const auto opened = app->opened_urls();
+    EXPECT_EQ(Strings(opened.begin() + static_cast<long>(opened_before), opened.end()), row.opened);
+    const Strings scripts(window->scripts_run.begin() + static_cast<long>(scripts_before), window->scripts_run.end());
+    EXPECT_EQ(scripts, row.goes_back ? Strings{"history.back()"} : Strings{});
+  }
+}
+
+TEST_F(WindowHooks, AHandOffGoesBackWhateverBecameOfTheBrowser) {
+  app->fail_system_open = true;
+  window->fire_page_load("https://example.com/", PageLoadEvent::Started);
+  EXPECT_EQ(window->scripts_run, Strings{"history.back()"});
+  // A script that cannot run is dropped as well.
+  window->failing.insert("run_script");
+  window->fire_page_load("https://example.org/", PageLoadEvent::Started);
+  EXPECT_EQ(app->opened_urls(), (Strings{"https://example.com/", "https://example.org/"}));
+}
+
+TEST_F(WindowHooks, GoogleSignInPageStartsTheDesktopSignInAndGoesBackEachTime) {
+  window->fire_page_load("https://accounts.google.com/o/oauth2/v2/auth?client_id=x", PageLoadEvent::Started);
+  auto opened = app->opened_urls();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].rfind("https://app.quorvantel.io/desktop-sign-in?challenge=", 0), 0u) << opened[0];
+  EXPECT_EQ(window->scripts_run, Strings{"history.back()"});
+
+  // A second commit right after: the start is ignored, the window still goes back.
+  window->fire_page_load("https://accounts.google.com/signin", PageLoadEvent::Started);
+  EXPECT_EQ(app->opened_urls().size(), 1u);
+  EXPECT_EQ(window->scripts_run, (Strings{"history.back()", "history.back()"}));
+}
+
+TEST_F(WindowHooks, FinishedEventsRunNothingButAWaitingHandOver) {
+  for (const char* url : {"https://app.quorvantel.io/desktop-sign-in/finish", "https://example.com/",
+                          "https://accounts.google.com/"}) {
+    window->fire_page_load(url, PageLoadEvent::Finished);
+  }
+  EXPECT_TRUE(window->calls.empty());
+  EXPECT_TRUE(app->opened_urls().empty());
+}
+
+struct NewWindowRow {
+  const char* url;
+  Strings opened;
+};
+
+TEST_F(WindowHooks, NewWindowsAreAlwaysRefusedAndTheRequestedUrlGoesToTheBrowser) {
+  const NewWindowRow rows[] = {
+      // An app page asked for as a window opens in the browser, not here.
+      {"https://app.quorvantel.io/docs/1", {"https://app.quorvantel.io/docs/1"}},
+      {"https://example.com/x?y#z", {"https://example.com/x?y#z"}},
+      {"mailto:someone@example.com", {"mailto:someone@example.com"}},
+      // The requested URL itself, never the rewritten root.
+      {"https://app.quorvantel.io/__open-in-browser#/edit/abc/open",
+       {"https://app.quorvantel.io/__open-in-browser#/edit/abc/open"}},
+      // No desktop sign-in from a new-window request, no blocked scheme.
+      {"https://accounts.google.com/o/oauth2/v2/auth", {}},
+      {"tel:+15550100", {}},
+      {"javascript:alert(1)", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    const auto before = app->opened_urls().size();
+    window->fire_new_window(row.url);
+    const auto opened = app->opened_urls();
+    EXPECT_EQ(Strings(opened.begin() + static_cast<long>(before), opened.end()), row.opened);
+  }
+  EXPECT_TRUE(window->calls.empty());
+  EXPECT_EQ(app->find_window("main"), window);
+  EXPECT_TRUE(app->opened_urls().size() == 4u);
+}
+
+// Downloads land directly in a Downloads folder of the test's own.
+class Downloads : public MainWindowTest {
+ protected:
+  void SetUp() override {
+    MainWindowTest::SetUp();
+    app->downloads_ = folder.path();
+  }
+  void touch(const fs::path& name) { std::ofstream(folder.path() / name) << "x"; }
+  std::pair<bool, fs::path> request(const fs::path& proposed) {
+    return window->fire_download_requested("https://app.quorvantel.io/export", proposed);
+  }
+  TempFolder folder;
+};
+
+struct NameRow {
+  const char* proposed;
+  std::vector<const char*> existing;
+  const char* chosen;
+};
+
+TEST_F(Downloads, SavedUnderTheFirstFreeNameOfTheLastComponent) {
+  const NameRow rows[] = {
+      {"/home/user/Downloads/report.pdf", {}, "report.pdf"},
+      {"/home/user/Downloads/report.pdf", {"report.pdf", "report (1).pdf"}, "report (2).pdf"},
+      // Only the last component counts, wherever the proposal lies.
+      {"/somewhere/else/deep/archive.tar.gz", {"archive.tar.gz"}, "archive.tar (1).gz"},
+      {"../../escape.txt", {}, "escape.txt"},
+      {"/tmp/README", {"README"}, "README (1)"},
+      {"/tmp/.env", {".env"}, ".env (1)"},
+      {"", {}, "download"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.proposed);
+    TempFolder fresh;
+    app->downloads_ = fresh.path();
+    for (const char* name : row.existing) std::ofstream(fresh.path() / name) << "x";
+    auto [go, destination] = window->fire_download_requested("https://app.quorvantel.io/export", row.proposed);
+    EXPECT_TRUE(go);
+    EXPECT_EQ(destination, fresh.path() / row.chosen);
+  }
+}
+
+TEST_F(Downloads, ALinkCountsAsTakenOnlyWhenItLeadsSomewhere) {
+  touch("target.txt");
+  fs::create_symlink(folder.path() / "target.txt", folder.path() / "linked.txt");
+  fs::create_symlink(folder.path() / "nowhere.txt", folder.path() / "dangling.txt");
+  EXPECT_EQ(request("/x/linked.txt").second, folder.path() / "linked (1).txt");
+  EXPECT_EQ(request("/x/dangling.txt").second, folder.path() / "dangling.txt");
+}
+
+TEST_F(Downloads, TheLatestAcceptedDownloadIsRevealedOnceOnSuccess) {
+  ASSERT_TRUE(request("/x/first.bin").first);
+  ASSERT_TRUE(request("/x/second.bin").first);
+  // A failure reveals nothing and keeps the record.
+  window->fire_download_finished("https://app.quorvantel.io/export", false);
+  EXPECT_TRUE(app->revealed_files().empty());
+  // Whichever download finished, the latest accepted one is revealed.
+  window->fire_download_finished("https://app.quorvantel.io/first", true);
+  EXPECT_EQ(app->revealed_files(), std::vector<fs::path>{folder.path() / "second.bin"});
+  // The record was taken: a second success reveals nothing.
+  window->fire_download_finished("https://app.quorvantel.io/second", true);
+  EXPECT_EQ(app->revealed_files().size(), 1u);
+}
+
+TEST_F(Downloads, ARevealThatFailsStillTakesTheRecord) {
+  app->fail_show_in_file_manager = true;
+  ASSERT_TRUE(request("/x/a.bin").first);
+  window->fire_download_finished("https://app.quorvantel.io/a", true);
+  window->fire_download_finished("https://app.quorvantel.io/a", true);
+  EXPECT_EQ(app->revealed_files(), std::vector<fs::path>{folder.path() / "a.bin"});
+}
+
+TEST_F(Downloads, NoDownloadsFolderCancelsAndRemembersNothing) {
+  ASSERT_TRUE(request("/x/kept.bin").first);
+  app->downloads_.reset();
+  auto [go, destination] = request("/x/other.bin");
+  EXPECT_FALSE(go);
+  EXPECT_EQ(destination, fs::path("/x/other.bin"));
+  window->fire_download_finished("https://app.quorvantel.io/kept", true);
+  EXPECT_EQ(app->revealed_files(), std::vector<fs::path>{folder.path() / "kept.bin"});
+}
+
+}  // namespace
+}  // namespace main_::testing

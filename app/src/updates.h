@@ -218,8 +218,10 @@ struct Hooks {
   // Sleeps the periodic thread between turns; returning false ends the
   // thread, so a test can end it. Empty: the thread sleeps `period`.
   std::function<bool(std::chrono::seconds)> sleep;
-  // Non-zero: starting an update thread fails with this errno value.
-  int spawn_error = 0;
+  // Starts an update thread with the body and returns 0, or an errno value
+  // when it cannot. Empty: a detached thread with the default stack size. A
+  // body dropped without running counts as an ended thread.
+  std::function<int(std::function<void()> body)> start_thread;
 };
 
 // Threads read the hooks when they start; set them before starting any.

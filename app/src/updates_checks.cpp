@@ -32,26 +32,40 @@ Hooks hooks() {
   std::abort();
 }
 
+// Counts an update thread from its start until its body is gone.
+class Running {
+ public:
+  Running() { RUNNING_THREADS.fetch_add(1); }
+  ~Running() { RUNNING_THREADS.fetch_sub(1); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+};
+
 void* thread_main(void* raw) {
-  {
-    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(raw));
-    (*body)();
-  }
-  RUNNING_THREADS.fetch_sub(1);
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(raw));
+  (*body)();
   return nullptr;
 }
 
-// Starts a detached thread with the default stack size, or ends the program
-// with the system's reason.
-void spawn(std::function<void()> body) {
+int start_detached(std::function<void()> body) {
   auto heap = std::make_unique<std::function<void()>>(std::move(body));
-  RUNNING_THREADS.fetch_add(1);
   pthread_t thread{};
-  const int injected = hooks().spawn_error;
-  const int error_number = injected != 0 ? injected : ::pthread_create(&thread, nullptr, &thread_main, heap.get());
-  if (error_number != 0) fatal_spawn_failure(error_number);
+  if (const int error_number = ::pthread_create(&thread, nullptr, &thread_main, heap.get()); error_number != 0) {
+    return error_number;
+  }
   heap.release();  // the thread owns it now
   ::pthread_detach(thread);
+  return 0;
+}
+
+// Starts a detached update thread, or ends the program with the system's
+// reason.
+void spawn(std::function<void()> body) {
+  auto running = std::make_shared<Running>();
+  std::function<void()> counted = [running = std::move(running), body = std::move(body)] { body(); };
+  const Hooks h = hooks();
+  const int error_number = h.start_thread ? h.start_thread(std::move(counted)) : start_detached(std::move(counted));
+  if (error_number != 0) fatal_spawn_failure(error_number);
 }
 
 // The running version as a semantic version ("2026.46.1"); the settings text

@@ -308,6 +308,25 @@ TEST(UpdateChecks, AChoiceBeforeTheStateIsRegisteredDoesNothing) {
   EXPECT_EQ(app.dialog_count(), 0u);
 }
 
+TEST(UpdateChecks, ThreadsStartThroughTheHookAndAreCountedUntilTheirBodyIsGone) {
+  World w;
+  std::vector<std::function<void()>> bodies;
+  updates::Hooks hooks;
+  hooks.start_thread = [&](std::function<void()> body) {
+    bodies.push_back(std::move(body));
+    return 0;
+  };
+  updates::set_hooks_for_testing(hooks);
+  updates::keep_current(w.app);
+  w.choose_item();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(updates::running_threads_for_testing(), 2u);
+  // Dropped without running: nothing checked, nothing counted.
+  bodies.clear();
+  EXPECT_EQ(updates::running_threads_for_testing(), 0u);
+  EXPECT_EQ(w.script->attempts(), 0);
+}
+
 TEST(PeriodicChecksDeathTest, AThreadThatCannotStartEndsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const bool periodic : {true, false}) {
@@ -316,7 +335,7 @@ TEST(PeriodicChecksDeathTest, AThreadThatCannotStartEndsTheProgram) {
         {
           World w;
           updates::Hooks hooks;
-          hooks.spawn_error = EAGAIN;
+          hooks.start_thread = [](std::function<void()>) { return EAGAIN; };
           updates::set_hooks_for_testing(hooks);
           if (periodic) {
             updates::keep_current(w.app);

@@ -224,7 +224,8 @@ struct Hooks {
   std::function<int(std::function<void()> body)> start_thread;
 };
 
-// Threads read the hooks when they start; set them before starting any.
+// Read when a thread starts and when an attempt begins; set them before
+// starting any update thread.
 void set_hooks_for_testing(Hooks hooks);
 void reset_for_testing();
 // Update threads started and not yet ended (tests wait for 0 before they

@@ -53,7 +53,7 @@ int start_detached(std::function<void()> body) {
   if (const int error_number = ::pthread_create(&thread, nullptr, &thread_main, heap.get()); error_number != 0) {
     return error_number;
   }
-  heap.release();  // the thread owns it now
+  static_cast<void>(heap.release());  // the thread owns it now
   ::pthread_detach(thread);
   return 0;
 }

@@ -1,0 +1,280 @@
+// Internals of the GTK backend, shared by its source files only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace shell::gtk {
+
+// --- RAII for GLib handles ---------------------------------------------------
+
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GErrorFree {
+  void operator()(GError* e) const {
+    if (e) g_error_free(e);
+  }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GFree {
+  void operator()(gpointer p) const { g_free(p); }
+};
+using GCharPtr = std::unique_ptr<gchar, GFree>;
+
+// Collects a GError through an out-parameter: `call(&err.out())`.
+class ErrorSlot {
+ public:
+  GError** out() { return &raw_; }
+  ~ErrorSlot() {
+    if (raw_) g_error_free(raw_);
+  }
+  [[nodiscard]] bool failed() const { return raw_ != nullptr; }
+  [[nodiscard]] std::string message() const { return raw_ ? raw_->message : std::string(); }
+  [[nodiscard]] const GError* get() const { return raw_; }
+
+ private:
+  GError* raw_ = nullptr;
+};
+
+// --- Pure helpers (tested without a display) ----------------------------------
+
+// "Cmd+Shift+R" style accelerator text to GTK's form ("<Primary><Shift>r");
+// nullopt when the text names no key.
+std::optional<std::string> gtk_accelerator(std::string_view text);
+
+// The first free destination in `folder` for `suggested`: the name itself,
+// then " (n)" inserted before its first dot (at its end without a dot).
+std::filesystem::path propose_download_path(const std::filesystem::path& folder, const std::string& suggested,
+                                            const std::function<bool(const std::filesystem::path&)>& taken);
+
+// --- The application ----------------------------------------------------------
+
+class GtkWebWindow;
+
+struct ProcessInfo {
+  std::filesystem::path executable;  // /proc/self/exe at start-up
+  std::vector<std::string> args;     // argv, the program's name included
+};
+
+class GtkApp final : public App {
+ public:
+  GtkApp(RunConfig config, ProcessInfo process);
+
+  // --- App ------------------------------------------------------------------
+  Result<std::shared_ptr<Window>, ShellError> create_web_window(WebWindowDescription d) override;
+  std::shared_ptr<Window> find_window(std::string_view label) override;
+  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  Result<void, ShellError> post_to_main_thread(std::function<void()> task) override;
+  void show_alert(AlertSpec alert, AlertAnswer answer) override;
+  Result<void, ShellError> system_open(const std::string& url) override;
+  Result<void, ShellError> show_in_file_manager(const std::filesystem::path& file) override;
+  std::optional<std::filesystem::path> downloads_folder() override;
+  std::optional<std::filesystem::path> app_config_folder() override;
+  Result<std::optional<Monitor>, ShellError> main_monitor() override;
+  Result<std::vector<Monitor>, ShellError> list_monitors() override;
+  void restart_application() override;
+  std::filesystem::path executable_path() const override { return process_.executable; }
+
+  // --- Backend plumbing -----------------------------------------------------
+  // Runs the whole life of the process's GtkApplication; returns only when
+  // building failed.
+  Result<void, ShellError> run(const AppBuilder& builder);
+
+  // Runs `work` on the main thread and waits for its value (at once on it).
+  template <typename T>
+  Result<T, ShellError> on_main_sync(std::function<Result<T, ShellError>()> work);
+
+  WebKitWebContext* web_context() const { return context_; }
+  GtkApplication* application() const { return application_; }
+  void forget_window(const std::string& label, const GtkWebWindow* window);
+  // Renders the installed menu into a menu bar for `window`.
+  GtkWidget* render_menu_bar(GtkWebWindow& window, GtkAccelGroup* accel_group);
+  void forget_menu_widgets(const GtkWebWindow* window);
+
+ protected:
+  void apply_item_label(const MenuItem& item, const std::string& label) override;
+
+ private:
+  static gboolean run_queued(gpointer self);
+  void drain_and_stop_queue();
+  void on_command_line(GApplicationCommandLine* command_line);
+  void run_setup();
+  void setup_web_context();
+  [[noreturn]] void finish_and_exit();
+  [[noreturn]] void relaunch_now();
+  void leave_session_bus();
+  void on_download_started(WebKitDownload* download);
+
+  ProcessInfo process_;
+  std::thread::id main_thread_;
+  GtkApplication* application_ = nullptr;  // owned; never released (see run)
+  WebKitWebContext* context_ = nullptr;    // the default context, not owned
+  const AppBuilder* builder_ = nullptr;    // valid during run
+  std::optional<ShellError> build_error_;
+  bool started_up_ = false;
+  bool built_ = false;
+  bool setup_started_ = false;
+  bool exit_step_done_ = false;
+  std::atomic<bool> restart_requested_{false};
+
+  std::mutex queue_mutex_;  // guards the three below
+  std::deque<std::function<void()>> queue_;
+  bool queue_scheduled_ = false;
+  bool loop_ended_ = false;
+
+  std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<GtkWebWindow>, std::less<>> windows_;
+
+  // Rendered menu items per model node (main thread only).
+  struct RenderedItem {
+    const GtkWebWindow* window;
+    GtkWidget* widget;
+  };
+  std::multimap<const MenuNode*, RenderedItem> rendered_;
+
+  friend class GtkWebWindow;
+};
+
+template <typename T>
+Result<T, ShellError> GtkApp::on_main_sync(std::function<Result<T, ShellError>()> work) {
+  if (is_main_thread()) return work();
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<Result<T, ShellError>> value;
+  };
+  auto slot = std::make_shared<Slot>();
+  // The guard wakes the waiter also when the loop drops the task unrun.
+  struct Wake {
+    std::shared_ptr<Slot> slot;
+    explicit Wake(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+    ~Wake() {
+      std::lock_guard lock(slot->mutex);
+      slot->done = true;
+      slot->cv.notify_all();
+    }
+  };
+  auto wake = std::make_shared<Wake>(slot);
+  auto posted = post_to_main_thread([work = std::move(work), wake]() mutable {
+    auto value = work();
+    std::lock_guard lock(wake->slot->mutex);
+    wake->slot->value.emplace(std::move(value));
+  });
+  wake.reset();
+  if (!posted.ok()) return err(posted.error());
+  std::unique_lock lock(slot->mutex);
+  slot->cv.wait(lock, [&] { return slot->done; });
+  if (!slot->value) return err(shell_error(ErrorKind::EventLoopGone, "the main loop has ended"));
+  return std::move(*slot->value);
+}
+
+// --- A window with its web view -------------------------------------------------
+
+class GtkWebWindow final : public Window {
+ public:
+  GtkWebWindow(GtkApp& app, WebWindowDescription description);
+  ~GtkWebWindow() override;
+
+  // Builds the widgets; false when WebKit could not make the view.
+  bool build();
+
+  const std::string& label() const override { return description_.label; }
+  Result<void, ShellError> run_script(std::string script) override;
+  Result<void, ShellError> evaluate_with_result(std::string script,
+                                                std::function<void(std::string)> answer) override;
+  Result<void, ShellError> navigate(const url::Url& url) override;
+  Result<void, ShellError> set_zoom(double factor) override;
+  Result<double, ShellError> scale_factor() override;
+  Result<PhysicalSize, ShellError> inner_size() override;
+  Result<PhysicalSize, ShellError> outer_size() override;
+  Result<PhysicalPosition, ShellError> outer_position() override;
+  Result<std::optional<Monitor>, ShellError> current_monitor() override;
+  Result<void, ShellError> set_inner_size(LogicalSize size) override;
+  Result<void, ShellError> set_outer_position(LogicalPosition position) override;
+  Result<void, ShellError> set_inner_size_physical(PhysicalSize size) override;
+  Result<void, ShellError> set_outer_position_physical(PhysicalPosition position) override;
+  Result<bool, ShellError> is_minimized() override;
+  Result<bool, ShellError> is_maximized() override;
+  Result<void, ShellError> show() override;
+  Result<void, ShellError> focus() override;
+  Result<void, ShellError> unminimize() override;
+
+  GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
+  WebKitWebView* web_view() const { return view_; }
+  const WebWindowDescription& description() const { return description_; }
+
+  // Predefined menu roles acting on this window.
+  void perform_role(PredefinedRole role);
+
+  // Download signals, routed here by the application.
+  void attach_download(WebKitDownload* download);
+
+ private:
+  // Runs `work` on the main thread while the window exists: at once on the
+  // main thread, otherwise queued.
+  Result<void, ShellError> command(std::function<void(GtkWebWindow&)> work);
+  template <typename T>
+  Result<T, ShellError> query(std::function<Result<T, ShellError>(GtkWebWindow&)> work);
+
+  void start_script(const std::string& script, std::function<void(std::string)> answer);
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
+  static void on_destroy(GtkWidget*, gpointer);
+
+  void ask_new_window(WebKitURIRequest* request, WebKitWindowProperties* properties);
+
+  GtkApp& app_;
+  WebWindowDescription description_;
+  GtkWidget* window_ = nullptr;  // owned by GTK; null once destroyed (main thread)
+  std::atomic<bool> alive_{false};
+  WebKitWebView* view_ = nullptr;
+  bool committed_ = false;
+  std::vector<std::string> queued_until_commit_;
+  bool minimized_ = false;
+  bool fullscreen_ = false;
+  std::optional<PhysicalPosition> last_position_;
+  std::optional<PhysicalSize> last_size_;
+};
+
+// Monitors in the global desktop space, physical pixels.
+Monitor describe_monitor(GdkMonitor* monitor, int index);
+
+// The local origin's scheme handler and the test build's extra trust.
+void register_local_origin(GtkApp& app, WebKitWebContext* context);
+void trust_test_certificates(const RunConfig& config, WebKitWebContext* context);
+
+// Shows a message dialog; main thread only.
+void present_alert(GtkApp& app, AlertSpec alert, AlertAnswer answer);
+
+}  // namespace shell::gtk

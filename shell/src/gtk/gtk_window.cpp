@@ -1,0 +1,613 @@
+// A window with its web view: the GtkApplicationWindow, the WebKitWebView and
+// the mapping of WebKit's signals onto the program's hooks.
+#include <cmath>
+#include <cstdio>
+
+#include "gtk_internal.h"
+#include "shell/local_origin.h"
+// Last: X11's headers define macros (None, Status) that clash with our names.
+#include <gdk/gdkx.h>
+
+namespace shell::gtk {
+
+namespace {
+
+ShellError no_window() { return shell_error(ErrorKind::NoWindow, "the window is gone"); }
+
+std::uint32_t to_physical(double logical, double scale) {
+  const double v = std::lround(logical * scale);
+  return v < 0 ? 0u : static_cast<std::uint32_t>(v);
+}
+
+std::int32_t to_physical_signed(double logical, double scale) {
+  return static_cast<std::int32_t>(std::lround(logical * scale));
+}
+
+std::string css_colour(const Rgba& c) {
+  char text[96];
+  std::snprintf(text, sizeof text, "rgba(%u,%u,%u,%.4f)", c.r, c.g, c.b, c.a / 255.0);
+  return text;
+}
+
+GdkRGBA gdk_colour(const Rgba& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
+
+// Resolves a start URL: relative ones ("index.html") against the local origin.
+std::optional<std::string> resolve_start_url(const std::string& start) {
+  auto base = url::Url::parse(std::string(local_origin::ORIGIN) + "/");
+  if (!base.ok()) return std::nullopt;
+  auto resolved = url::Url::parse(start, &*base);
+  if (!resolved.ok()) return std::nullopt;
+  return resolved->href();
+}
+
+// What a download carries between its signals.
+struct DownloadTrack {
+  std::weak_ptr<GtkWebWindow> window;
+  GtkApp* app = nullptr;
+  bool failed = false;
+  std::optional<std::filesystem::path> destination;
+};
+
+std::optional<url::Url> download_url(WebKitDownload* download) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri) return std::nullopt;
+  auto parsed = url::Url::parse(uri);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+bool is_attachment(WebKitURIResponse* response) {
+  if (!response) return false;
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  if (!headers) return false;
+  char* disposition = nullptr;
+  GHashTable* params = nullptr;
+  bool attachment = false;
+  if (soup_message_headers_get_content_disposition(headers, &disposition, &params)) {
+    attachment = disposition && g_ascii_strcasecmp(disposition, "attachment") == 0;
+  }
+  g_free(disposition);
+  if (params) g_hash_table_destroy(params);
+  return attachment;
+}
+
+}  // namespace
+
+GtkWebWindow::GtkWebWindow(GtkApp& app, WebWindowDescription description)
+    : app_(app), description_(std::move(description)) {}
+
+GtkWebWindow::~GtkWebWindow() {
+  // Normally the window is gone by now; if not (the process is ending), the
+  // toplevel goes with it.
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    gtk_widget_destroy(window_);
+  }
+}
+
+bool GtkWebWindow::build() {
+  const auto& d = description_;
+
+  WebKitUserContentManager* scripts = webkit_user_content_manager_new();
+  for (const auto& source : d.document_start_scripts) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(scripts, script);
+    webkit_user_script_unref(script);
+  }
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
+                                            "user-content-manager", scripts, nullptr));
+  g_object_unref(scripts);
+  if (!view) return false;
+  view_ = WEBKIT_WEB_VIEW(view);
+  GdkRGBA view_background = gdk_colour(d.web_view_background);
+  webkit_web_view_set_background_color(view_, &view_background);
+
+  window_ = gtk_application_window_new(app_.application());
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), FALSE);
+  gtk_window_set_title(window, d.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(std::lround(d.inner_size.width)),
+                              static_cast<int>(std::lround(d.inner_size.height)));
+  GdkGeometry hints{};
+  hints.min_width = static_cast<int>(std::lround(d.min_inner_size.width));
+  hints.min_height = static_cast<int>(std::lround(d.min_inner_size.height));
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+
+  if (d.theme != Theme::System) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", d.theme == Theme::Dark, nullptr);
+  }
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = "window { background-color: " + css_colour(d.window_background) + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+
+  const auto& icon = app_.config().window_icon_rgba;
+  constexpr int ICON = 32;
+  if (icon.size() == static_cast<std::size_t>(ICON * ICON * 4)) {
+    GBytes* bytes = g_bytes_new(icon.data(), icon.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, ICON, ICON, ICON * 4);
+    g_bytes_unref(bytes);
+    if (pixbuf) {
+      gtk_window_set_icon(window, pixbuf);
+      g_object_unref(pixbuf);
+    }
+  }
+
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(window, accel);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  GtkWidget* menu_bar = app_.render_menu_bar(*this, accel);
+  g_object_unref(accel);
+  if (menu_bar) gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box);
+  gtk_widget_show_all(box);  // the window itself stays as described
+  gtk_widget_grab_focus(view);
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&GtkWebWindow::on_create), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWebWindow::on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkWebWindow::on_window_state), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWebWindow::on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWebWindow::on_destroy), this);
+  alive_ = true;
+
+  if (d.visible) gtk_widget_show(window_);
+  if (auto start = resolve_start_url(d.start_url)) webkit_web_view_load_uri(view_, start->c_str());
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Main-thread plumbing
+
+Result<void, ShellError> GtkWebWindow::command(std::function<void(GtkWebWindow&)> work) {
+  if (!alive_) return err(no_window());
+  if (app_.is_main_thread()) {
+    work(*this);
+    return {};
+  }
+  std::weak_ptr<GtkWebWindow> weak = std::static_pointer_cast<GtkWebWindow>(shared_from_this());
+  return app_.post_to_main_thread([weak, work = std::move(work)] {
+    auto w = weak.lock();
+    if (w && w->window_) work(*w);
+  });
+}
+
+template <typename T>
+Result<T, ShellError> GtkWebWindow::query(std::function<Result<T, ShellError>(GtkWebWindow&)> work) {
+  if (!alive_) return err(no_window());
+  std::weak_ptr<GtkWebWindow> weak = std::static_pointer_cast<GtkWebWindow>(shared_from_this());
+  return app_.on_main_sync<T>([weak, work = std::move(work)]() -> Result<T, ShellError> {
+    auto w = weak.lock();
+    if (!w || !w->window_) return err(no_window());
+    return work(*w);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Web view
+
+void GtkWebWindow::start_script(const std::string& script, std::function<void(std::string)> answer) {
+  if (!committed_) {
+    // Runs once the first page commits; an answer asked for now never comes.
+    queued_until_commit_.push_back(script);
+    return;
+  }
+  if (!answer) {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    return;
+  }
+  auto* pending = new std::function<void(std::string)>(std::move(answer));
+  webkit_web_view_evaluate_javascript(
+      view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::string)>> reply(static_cast<std::function<void(std::string)>*>(data));
+        ErrorSlot error;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out());
+        std::string json;
+        if (value) {
+          if (!jsc_value_is_undefined(value)) {
+            GCharPtr text(jsc_value_to_json(value, 0));
+            if (text) json = text.get();
+          }
+          g_object_unref(value);
+        }
+        (*reply)(std::move(json));
+      },
+      pending);
+}
+
+Result<void, ShellError> GtkWebWindow::run_script(std::string script) {
+  return command([script = std::move(script)](GtkWebWindow& w) { w.start_script(script, nullptr); });
+}
+
+Result<void, ShellError> GtkWebWindow::evaluate_with_result(std::string script,
+                                                            std::function<void(std::string)> answer) {
+  return command([script = std::move(script), answer = std::move(answer)](GtkWebWindow& w) mutable {
+    w.start_script(script, answer ? std::move(answer) : [](std::string) {});
+  });
+}
+
+Result<void, ShellError> GtkWebWindow::navigate(const url::Url& url) {
+  return command([href = url.href()](GtkWebWindow& w) { webkit_web_view_load_uri(w.view_, href.c_str()); });
+}
+
+Result<void, ShellError> GtkWebWindow::set_zoom(double factor) {
+  if (!(factor > 0) || !std::isfinite(factor)) return err(shell_error(ErrorKind::Query, "invalid zoom factor"));
+  return command([factor](GtkWebWindow& w) { webkit_web_view_set_zoom_level(w.view_, factor); });
+}
+
+// ---------------------------------------------------------------------------
+// Geometry. GTK speaks logical units; the interface speaks physical pixels.
+
+Result<double, ShellError> GtkWebWindow::scale_factor() {
+  return query<double>([](GtkWebWindow& w) -> Result<double, ShellError> {
+    return static_cast<double>(gtk_widget_get_scale_factor(w.window_));
+  });
+}
+
+Result<PhysicalSize, ShellError> GtkWebWindow::inner_size() {
+  return query<PhysicalSize>([](GtkWebWindow& w) -> Result<PhysicalSize, ShellError> {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w.window_), &width, &height);
+    const double s = gtk_widget_get_scale_factor(w.window_);
+    return PhysicalSize{to_physical(width, s), to_physical(height, s)};
+  });
+}
+
+Result<PhysicalSize, ShellError> GtkWebWindow::outer_size() {
+  return query<PhysicalSize>([](GtkWebWindow& w) -> Result<PhysicalSize, ShellError> {
+    const double s = gtk_widget_get_scale_factor(w.window_);
+    GdkWindow* gdk = gtk_widget_get_window(w.window_);
+    if (gdk && gtk_widget_get_mapped(w.window_)) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      return PhysicalSize{to_physical(frame.width, s), to_physical(frame.height, s)};
+    }
+    // Not on screen yet: no frame is known, so the outer size is the inner.
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w.window_), &width, &height);
+    return PhysicalSize{to_physical(width, s), to_physical(height, s)};
+  });
+}
+
+Result<PhysicalPosition, ShellError> GtkWebWindow::outer_position() {
+  return query<PhysicalPosition>([](GtkWebWindow& w) -> Result<PhysicalPosition, ShellError> {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(w.window_), &x, &y);
+    const double s = gtk_widget_get_scale_factor(w.window_);
+    return PhysicalPosition{to_physical_signed(x, s), to_physical_signed(y, s)};
+  });
+}
+
+Result<std::optional<Monitor>, ShellError> GtkWebWindow::current_monitor() {
+  return query<std::optional<Monitor>>([](GtkWebWindow& w) -> Result<std::optional<Monitor>, ShellError> {
+    GdkDisplay* display = gtk_widget_get_display(w.window_);
+    if (!display) return err(shell_error(ErrorKind::NoMonitor, "no display"));
+    GdkMonitor* monitor = nullptr;
+    GdkWindow* gdk = gtk_widget_get_window(w.window_);
+    if (gdk && gtk_widget_get_mapped(w.window_)) {
+      monitor = gdk_display_get_monitor_at_window(display, gdk);
+    } else {
+      int x = 0, y = 0, width = 0, height = 0;
+      gtk_window_get_position(GTK_WINDOW(w.window_), &x, &y);
+      gtk_window_get_size(GTK_WINDOW(w.window_), &width, &height);
+      monitor = gdk_display_get_monitor_at_point(display, x + width / 2, y + height / 2);
+    }
+    if (!monitor) return std::optional<Monitor>();
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+      if (gdk_display_get_monitor(display, i) == monitor) return std::optional<Monitor>(describe_monitor(monitor, i));
+    }
+    return std::optional<Monitor>(describe_monitor(monitor, 0));
+  });
+}
+
+Result<void, ShellError> GtkWebWindow::set_inner_size(LogicalSize size) {
+  if (!(size.width >= 1 && size.height >= 1)) return err(shell_error(ErrorKind::Query, "invalid size"));
+  return command([size](GtkWebWindow& w) {
+    gtk_window_resize(GTK_WINDOW(w.window_), static_cast<int>(std::lround(size.width)),
+                      static_cast<int>(std::lround(size.height)));
+  });
+}
+
+Result<void, ShellError> GtkWebWindow::set_outer_position(LogicalPosition p) {
+  if (!std::isfinite(p.x) || !std::isfinite(p.y)) return err(shell_error(ErrorKind::Query, "invalid position"));
+  return command([p](GtkWebWindow& w) {
+    gtk_window_move(GTK_WINDOW(w.window_), static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
+  });
+}
+
+Result<void, ShellError> GtkWebWindow::set_inner_size_physical(PhysicalSize size) {
+  if (size.width == 0 || size.height == 0) return err(shell_error(ErrorKind::Query, "invalid size"));
+  return command([size](GtkWebWindow& w) {
+    const double s = gtk_widget_get_scale_factor(w.window_);
+    gtk_window_resize(GTK_WINDOW(w.window_), std::max(1, static_cast<int>(std::lround(size.width / s))),
+                      std::max(1, static_cast<int>(std::lround(size.height / s))));
+  });
+}
+
+Result<void, ShellError> GtkWebWindow::set_outer_position_physical(PhysicalPosition p) {
+  return command([p](GtkWebWindow& w) {
+    const double s = gtk_widget_get_scale_factor(w.window_);
+    gtk_window_move(GTK_WINDOW(w.window_), static_cast<int>(std::lround(p.x / s)),
+                    static_cast<int>(std::lround(p.y / s)));
+  });
+}
+
+Result<bool, ShellError> GtkWebWindow::is_minimized() {
+  return query<bool>([](GtkWebWindow& w) -> Result<bool, ShellError> { return w.minimized_; });
+}
+
+Result<bool, ShellError> GtkWebWindow::is_maximized() {
+  return query<bool>([](GtkWebWindow& w) -> Result<bool, ShellError> {
+    return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(w.window_)));
+  });
+}
+
+Result<void, ShellError> GtkWebWindow::show() {
+  return command([](GtkWebWindow& w) { gtk_widget_show(w.window_); });
+}
+
+Result<void, ShellError> GtkWebWindow::focus() {
+  return command([](GtkWebWindow& w) {
+    guint32 timestamp = GDK_CURRENT_TIME;
+    GdkWindow* gdk = gtk_widget_get_window(w.window_);
+    // A window manager that prevents focus stealing honours a real server
+    // time, not "now".
+    if (gdk && GDK_IS_X11_WINDOW(gdk)) timestamp = gdk_x11_get_server_time(gdk);
+    gtk_window_present_with_time(GTK_WINDOW(w.window_), timestamp);
+  });
+}
+
+Result<void, ShellError> GtkWebWindow::unminimize() {
+  return command([](GtkWebWindow& w) { gtk_window_deiconify(GTK_WINDOW(w.window_)); });
+}
+
+// ---------------------------------------------------------------------------
+// Hooks
+
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  auto keep = self->shared_from_this();
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+      auto parsed = url::Url::parse(uri ? uri : "");
+      // A target that is no URL goes on without asking, as WebKit would.
+      if (!parsed.ok() || !self->description_.navigation_hook || self->description_.navigation_hook(*parsed)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      self->ask_new_window(webkit_navigation_action_get_request(action), nullptr);
+      // Refused here, so no "create" follows for the same request.
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_mime_type_supported(response_decision) ||
+          is_attachment(webkit_response_policy_decision_get_response(response_decision))) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  auto keep = self->shared_from_this();
+  self->ask_new_window(webkit_navigation_action_get_request(action), nullptr);
+  return nullptr;  // no window, ever
+}
+
+void GtkWebWindow::ask_new_window(WebKitURIRequest* request, WebKitWindowProperties*) {
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri || !description_.new_window_hook) return;
+  auto parsed = url::Url::parse(uri);
+  if (!parsed.ok()) return;
+  description_.new_window_hook(*parsed, WindowFeatures{});
+}
+
+void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  auto keep = self->shared_from_this();
+  PageLoadEvent page_event;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    page_event = PageLoadEvent::Started;
+    if (!self->committed_) {
+      self->committed_ = true;
+      auto queued = std::move(self->queued_until_commit_);
+      self->queued_until_commit_.clear();
+      for (const auto& script : queued) self->start_script(script, nullptr);
+    }
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    page_event = PageLoadEvent::Finished;
+  } else {
+    return;
+  }
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri || !self->description_.page_load_hook) return;
+  auto parsed = url::Url::parse(uri);
+  if (!parsed.ok()) return;
+  self->description_.page_load_hook(*self, *parsed, page_event);
+}
+
+// ---------------------------------------------------------------------------
+// Downloads
+
+void GtkWebWindow::attach_download(WebKitDownload* download) {
+  auto* track = new DownloadTrack{std::static_pointer_cast<GtkWebWindow>(shared_from_this()), &app_, false, {}};
+  g_object_set_data_full(G_OBJECT(download), "qv-download", track,
+                         +[](gpointer p) { delete static_cast<DownloadTrack*>(p); });
+
+  g_signal_connect(download, "decide-destination",
+                   G_CALLBACK(+[](WebKitDownload* download, gchar* suggested, gpointer data) -> gboolean {
+                     auto* track = static_cast<DownloadTrack*>(data);
+                     auto window = track->window.lock();
+                     auto url = download_url(download);
+                     if (!window || !window->alive_ || !url || !window->description_.download_requested) {
+                       webkit_download_cancel(download);
+                       return TRUE;
+                     }
+                     std::error_code ec;
+                     auto folder = track->app->downloads_folder().value_or(std::filesystem::current_path(ec));
+                     std::filesystem::path destination = propose_download_path(
+                         folder, suggested ? suggested : "", [](const std::filesystem::path& candidate) {
+                           std::error_code e;
+                           return std::filesystem::exists(candidate, e);
+                         });
+                     if (!window->description_.download_requested(*window, *url, destination)) {
+                       webkit_download_cancel(download);
+                       return TRUE;
+                     }
+                     destination = std::filesystem::absolute(destination, ec);
+                     GCharPtr uri(g_filename_to_uri(destination.c_str(), nullptr, nullptr));
+                     if (!uri) {
+                       webkit_download_cancel(download);
+                       return TRUE;
+                     }
+                     // Never replace a file that appeared meanwhile.
+                     webkit_download_set_allow_overwrite(download, FALSE);
+                     webkit_download_set_destination(download, uri.get());
+                     track->destination = destination;
+                     return TRUE;
+                   }),
+                   track);
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) {
+                     static_cast<DownloadTrack*>(data)->failed = true;
+                   }),
+                   track);
+  // "finished" follows "failed" too, so success is what did not fail.
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* download, gpointer data) {
+                     auto* track = static_cast<DownloadTrack*>(data);
+                     auto window = track->window.lock();
+                     auto url = download_url(download);
+                     if (!window || !url || !window->description_.download_finished) return;
+                     drop(window->description_.download_finished(*window, *url, track->destination, !track->failed));
+                   }),
+                   track);
+}
+
+// ---------------------------------------------------------------------------
+// Window events
+
+gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  auto keep = self->shared_from_this();
+  const double s = gtk_widget_get_scale_factor(self->window_);
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(self->window_), &x, &y);
+  const PhysicalPosition position{to_physical_signed(x, s), to_physical_signed(y, s)};
+  const PhysicalSize size{to_physical(event->width, s), to_physical(event->height, s)};
+  const bool moved = !self->last_position_ || *self->last_position_ != position;
+  const bool resized = !self->last_size_ || *self->last_size_ != size;
+  self->last_size_ = size;
+  if (resized) self->app_.notify_window_event(*self, WindowEvent::Resized);
+  // An iconified window reports a position off every screen; not a move.
+  if (moved && !self->minimized_) {
+    self->last_position_ = position;
+    self->app_.notify_window_event(*self, WindowEvent::Moved);
+  }
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  self->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  self->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  auto keep = self->shared_from_this();
+  self->app_.notify_window_event(*self, WindowEvent::CloseRequested);
+  return FALSE;  // closing goes on
+}
+
+void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  self->alive_ = false;
+  self->window_ = nullptr;
+  self->view_ = nullptr;
+  const std::string label = self->description_.label;
+  GtkApp& app = self->app_;
+  // May release the last handle of this object: nothing touches it after.
+  app.forget_window(label, self);
+}
+
+// ---------------------------------------------------------------------------
+// Standard menu items
+
+void GtkWebWindow::perform_role(PredefinedRole role) {
+  if (!window_) return;
+  GtkWindow* window = GTK_WINDOW(window_);
+  const char* editing = nullptr;
+  switch (role) {
+    case PredefinedRole::About: {
+      const auto& c = app_.config();
+      const std::string title = "About " + c.product_name;
+      gtk_show_about_dialog(window, "program-name", c.product_name.c_str(), "version", c.product_version.c_str(),
+                            "title", title.c_str(), nullptr);
+      return;
+    }
+    case PredefinedRole::Quit:
+      g_application_quit(G_APPLICATION(app_.application()));
+      return;
+    case PredefinedRole::CloseWindow:
+      gtk_window_close(window);
+      return;
+    case PredefinedRole::Hide:
+    case PredefinedRole::Minimize:
+      gtk_window_iconify(window);
+      return;
+    case PredefinedRole::Maximize:
+      if (gtk_window_is_maximized(window)) {
+        gtk_window_unmaximize(window);
+      } else {
+        gtk_window_maximize(window);
+      }
+      return;
+    case PredefinedRole::Fullscreen:
+      if (fullscreen_) {
+        gtk_window_unfullscreen(window);
+      } else {
+        gtk_window_fullscreen(window);
+      }
+      return;
+    case PredefinedRole::Undo: editing = WEBKIT_EDITING_COMMAND_UNDO; break;
+    case PredefinedRole::Redo: editing = WEBKIT_EDITING_COMMAND_REDO; break;
+    case PredefinedRole::Cut: editing = WEBKIT_EDITING_COMMAND_CUT; break;
+    case PredefinedRole::Copy: editing = WEBKIT_EDITING_COMMAND_COPY; break;
+    case PredefinedRole::Paste: editing = WEBKIT_EDITING_COMMAND_PASTE; break;
+    case PredefinedRole::SelectAll: editing = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
+    default:
+      return;
+  }
+  if (editing && view_) webkit_web_view_execute_editing_command(view_, editing);
+}
+
+}  // namespace shell::gtk

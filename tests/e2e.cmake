@@ -1,0 +1,81 @@
+# End-to-end suite: the real GTK backend and program under Xvfb, each test in
+# its own D-Bus session and X server.
+if(QUORVANTEL_GTK)
+  add_executable(qv_backend_smoke ${CMAKE_CURRENT_LIST_DIR}/e2e/backend_smoke.cpp)
+  target_link_libraries(qv_backend_smoke PRIVATE shell_gtk nlohmann_json::nlohmann_json)
+  add_executable(qv_fake_file_manager ${CMAKE_CURRENT_LIST_DIR}/e2e/fake_file_manager.cpp)
+  target_link_libraries(qv_fake_file_manager PRIVATE PkgConfig::GTK)
+
+  # The backend's pure helpers need no display.
+  add_executable(test_gtk_helpers ${CMAKE_CURRENT_LIST_DIR}/e2e/gtk_helpers_test.cpp)
+  target_include_directories(test_gtk_helpers PRIVATE ${CMAKE_SOURCE_DIR}/shell/src/gtk)
+  target_link_libraries(test_gtk_helpers PRIVATE shell_gtk PkgConfig::GTK GTest::gtest_main)
+  gtest_discover_tests(test_gtk_helpers DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(QV_E2E_DIR ${CMAKE_CURRENT_LIST_DIR}/e2e)
+  set(QV_E2E_ARTIFACTS ${CMAKE_BINARY_DIR}/e2e-artifacts)
+  set(QV_E2E_RUN dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24")
+
+  set(QV_E2E_BACKEND_TESTS
+    local_origin_reveal_and_scripts
+    window_stays_hidden_until_the_first_commit
+    navigation_new_windows_and_frames
+    download_gets_a_free_name_and_is_revealed
+    second_process_forwards_its_link
+    dialog_label_and_menu_accelerator
+    geometry_monitors_and_folders
+    closing_the_window_ends_with_status_zero
+    restart_from_a_worker_runs_the_exit_step
+    restart_on_the_main_thread_skips_the_exit_step
+    start_up_failures_end_the_process)
+  foreach(name ${QV_E2E_BACKEND_TESTS})
+    add_test(NAME e2e_backend_${name}
+             COMMAND ${QV_E2E_RUN} ${Python3_EXECUTABLE} run_one.py test_backend.BackendTest.test_${name}
+             WORKING_DIRECTORY ${QV_E2E_DIR})
+    set_tests_properties(e2e_backend_${name} PROPERTIES
+      LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK qv_e2e_display
+      ENVIRONMENT "QV_SMOKE_BIN=$<TARGET_FILE:qv_backend_smoke>;QV_FM_BIN=$<TARGET_FILE:qv_fake_file_manager>;QV_ARTIFACTS=${QV_E2E_ARTIFACTS};PYTHONDONTWRITEBYTECODE=1")
+  endforeach()
+
+  # The program itself, compiled a second time with test settings whose hosts
+  # are loopback addresses of the test server. Address and port are fixed at
+  # build time (they are compiled in), so they are derived from the build
+  # folder: two build trees on one machine do not meet.
+  string(SHA256 _qv_hash "${CMAKE_BINARY_DIR}")
+  string(SUBSTRING "${_qv_hash}" 0 2 _qv_a)
+  string(SUBSTRING "${_qv_hash}" 2 2 _qv_b)
+  string(SUBSTRING "${_qv_hash}" 4 3 _qv_c)
+  math(EXPR _qv_a "0x${_qv_a} % 250 + 2")
+  math(EXPR _qv_b "0x${_qv_b} % 250 + 2")
+  math(EXPR QV_E2E_PORT "0x${_qv_c} % 20000 + 20000")
+  set(QV_E2E_NETWORK "127.${_qv_a}.${_qv_b}")
+  set(QV_E2E_PROGRAM ${CMAKE_BINARY_DIR}/e2e-program/tree/app/quorvantel-desktop)
+
+  add_test(NAME e2e_program_build
+           COMMAND ${Python3_EXECUTABLE} ${QV_E2E_DIR}/build_program.py ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+                   ${QV_E2E_NETWORK} ${QV_E2E_PORT} ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER})
+  set_tests_properties(e2e_program_build PROPERTIES LABELS e2e TIMEOUT 1800 FIXTURES_SETUP qv_e2e_program)
+
+  set(QV_E2E_PROGRAM_TESTS
+    start_page_then_app_origin
+    offline_screen_then_try_again
+    external_link_goes_to_the_browser_and_the_window_returns
+    mailto_is_handed_over_without_navigation
+    iframe_of_another_host_stays_in_the_frame
+    new_windows_reach_the_browser_only
+    editor_hash_route_is_handed_off
+    context_menu_script
+    download_saved_under_a_free_name_and_revealed
+    google_sign_in_round_trip
+    closing_the_window_ends_with_status_zero)
+  foreach(name ${QV_E2E_PROGRAM_TESTS})
+    add_test(NAME e2e_program_${name}
+             COMMAND ${QV_E2E_RUN} ${Python3_EXECUTABLE} run_one.py test_program.ProgramTest.test_${name}
+             WORKING_DIRECTORY ${QV_E2E_DIR})
+    # One at a time: the program's hosts and port are fixed per build tree.
+    set_tests_properties(e2e_program_${name} PROPERTIES
+      LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK "qv_e2e_display;qv_e2e_hosts" FIXTURES_REQUIRED qv_e2e_program
+      ENVIRONMENT "QV_PROGRAM_BIN=${QV_E2E_PROGRAM};QV_FM_BIN=$<TARGET_FILE:qv_fake_file_manager>;QV_ARTIFACTS=${QV_E2E_ARTIFACTS};QV_E2E_NETWORK=${QV_E2E_NETWORK};QV_E2E_PORT=${QV_E2E_PORT};QV_E2E_TRUST=${CMAKE_BINARY_DIR}/e2e-program/tls/trust.pem;PYTHONDONTWRITEBYTECODE=1")
+  endforeach()
+endif()

@@ -1,0 +1,71 @@
+"""Builds the program for the end-to-end suite: the same sources, compiled
+with a test settings file whose hosts are loopback addresses of the test
+server, in a build tree of its own.
+
+    build_program.py <source-dir> <build-dir> <network> <port> <c++> <cc>
+
+Writes <build-dir>/e2e-program/settings/settings.json and builds
+<build-dir>/e2e-program/tree/app/quorvantel-desktop. The certificate file that
+the settings name is written by each test (a fresh CA per run) before it
+starts the program."""
+
+import json
+import os
+import subprocess
+import sys
+
+
+def test_settings(source, network, port, trust_file):
+    app_dir = os.path.join(source, "app")
+    with open(os.path.join(app_dir, "settings.json")) as f:
+        s = json.load(f)
+    origin = f"https://{network}.2:{port}"
+    s["app_origin"] = origin
+    s["hosts"] = {
+        "app": f"{network}.2",
+        "google_accounts": f"{network}.3",
+        "sign_in_provider": f"{network}.4",
+        "apple_id": f"{network}.5",
+        "stripe_checkout": f"{network}.6",
+        "stripe_billing": f"{network}.7",
+    }
+    # Paths in the settings are relative to the settings file's folder,
+    # which is not app/ any more.
+    if isinstance(s.get("frontend_dir"), str):
+        s["frontend_dir"] = os.path.normpath(os.path.join(app_dir, s["frontend_dir"]))
+    if isinstance(s.get("bundle_icons"), list):
+        s["bundle_icons"] = [os.path.normpath(os.path.join(app_dir, p)) for p in s["bundle_icons"]]
+    updater = s.get("plugins", {}).get("updater")
+    if isinstance(updater, dict):
+        # Never the real update server: the test server answers here.
+        updater["endpoints"] = [f"{origin}/download/mac/latest.json"]
+    # Test builds only: certificates of the test server, trusted for exactly
+    # the hosts they name.
+    s["tls_trust_file_for_testing"] = trust_file
+    return s
+
+
+def main():
+    source, build, network, port, cxx, cc = sys.argv[1:7]
+    root = os.path.join(build, "e2e-program")
+    settings_dir = os.path.join(root, "settings")
+    os.makedirs(settings_dir, exist_ok=True)
+    trust = os.path.join(root, "tls", "trust.pem")
+    os.makedirs(os.path.dirname(trust), exist_ok=True)
+    settings_file = os.path.join(settings_dir, "settings.json")
+    text = json.dumps(test_settings(source, network, port, trust), indent=2) + "\n"
+    old = open(settings_file).read() if os.path.exists(settings_file) else None
+    if old != text:  # keep the tree up to date without needless reconfiguring
+        with open(settings_file, "w") as f:
+            f.write(text)
+    tree = os.path.join(root, "tree")
+    subprocess.run(["cmake", "-S", source, "-B", tree, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Debug",
+                    f"-DCMAKE_CXX_COMPILER={cxx}", f"-DCMAKE_C_COMPILER={cc}",
+                    f"-DQUORVANTEL_SETTINGS={settings_file}", "-DQUORVANTEL_TESTS=OFF"],
+                   check=True, stdout=subprocess.DEVNULL)
+    jobs = os.environ.get("QV_E2E_JOBS", "4")
+    subprocess.run(["cmake", "--build", tree, "--target", "quorvantel-desktop", "-j", jobs], check=True)
+
+
+if __name__ == "__main__":
+    main()

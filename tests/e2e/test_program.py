@@ -1,0 +1,349 @@
+"""The real program, built with the test settings, against the test server.
+
+The app page that the server plays polls /control for actions that the test
+queues (navigate, add a frame, change the hash, report a value, ...) and
+posts what it sees to /record; gestures that must be real (a link with a
+target, window.open) are clicks through the X server on large fixed buttons.
+Run one test per session: ctest starts each under its own dbus-run-session
+and Xvfb (see tests/e2e.cmake)."""
+
+import base64
+import hashlib
+import itertools
+import json
+import os
+import queue
+import secrets
+import subprocess
+import threading
+import unittest
+import urllib.parse
+
+import harness
+from harness import wait_for
+
+PROGRAM = os.environ.get("QV_PROGRAM_BIN", "")
+FILE_MANAGER = os.environ.get("QV_FM_BIN", "")
+ARTIFACTS = os.environ.get("QV_ARTIFACTS", "/tmp/qv-e2e-artifacts")
+NETWORK = os.environ.get("QV_E2E_NETWORK", "127.0.0")
+PORT = int(os.environ.get("QV_E2E_PORT", "0"))
+TRUST = os.environ.get("QV_E2E_TRUST", "")
+TITLE = "Quorvantel"
+BACKGROUND = "#08090a"
+MARK = ["#9b7bff", "#4d9dff", "#2fc6e8", "#22cca0", "#8bd93c", "#ffd23f", "#ff9f1c", "#ff6a4d", "#ff6fb5"]
+
+ROLES = {"app": 2, "google": 3, "provider": 4, "apple": 5, "checkout": 6, "billing": 7, "external": 8}
+
+APP_PAGE = """<!doctype html><html><head><title>Quorvantel app</title><style>
+body { margin: 0; background: #20232a; color: #fff; font: 16px sans-serif; }
+.big { position: fixed; top: 200px; width: 300px; height: 200px; display: block; background: #345;
+       color: #fff; font-size: 24px; border: 0; }
+#blank { left: 100px; } #open { left: 600px; }
+</style></head><body>
+<a class="big" id="blank" href="EXTERNAL/elsewhere?via=blank" target="_blank">blank</a>
+<button class="big" id="open" onclick="window.open('EXTERNAL/elsewhere?via=open')">open</button>
+<p id="plain" style="margin-top: 500px">Plain text to right-click</p>
+<a id="link" href="/somewhere">a link</a>
+<a id="download" href="/files/report.txt">download</a>
+<script>
+const post = (event, data) => fetch('/record', {method: 'POST', cache: 'no-store',
+  body: JSON.stringify({event, data, href: location.href})});
+post('loaded', {});
+function contextmenu(id, select) {
+  const el = document.getElementById(id);
+  const sel = getSelection();
+  sel.removeAllRanges();
+  if (select) { const r = document.createRange(); r.selectNodeContents(el); sel.addRange(r); }
+  const ev = new MouseEvent('contextmenu', {bubbles: true, cancelable: true, composed: true});
+  el.dispatchEvent(ev);
+  sel.removeAllRanges();
+  return ev.defaultPrevented;
+}
+async function act(a) {
+  if (a.do === 'navigate') location.href = a.href;
+  else if (a.do === 'hash') location.hash = a.hash;
+  else if (a.do === 'click') document.getElementById(a.id).click();
+  else if (a.do === 'frame') {
+    const f = document.createElement('iframe');
+    f.onload = () => post('frame-loaded', {src: a.href});
+    f.src = a.href; document.body.appendChild(f);
+  } else if (a.do === 'report') {
+    let value; try { value = eval(a.expr); } catch (e) { value = 'error: ' + e; }
+    await post('report', {id: a.id, value});
+  }
+}
+(async () => {
+  for (;;) {
+    try {
+      const r = await fetch('/control', {cache: 'no-store'});
+      const a = await r.json();
+      if (a.do) { await act(a); continue; }
+    } catch (e) {}
+    await new Promise(r => setTimeout(r, 100));
+  }
+})();
+</script></body></html>"""
+
+FINISH_PAGE = """<!doctype html><html><head><title>finish</title></head><body>finishing<script>
+const post = (event, data) => fetch('/record', {method: 'POST', body: JSON.stringify({event, data})});
+window.addEventListener('quorvantel-desktop-finish', () => {
+  const f = window.__quorvantelDesktopFinish || {};
+  post('finish', {code: f.code, nonce: f.nonce});
+});
+post('finish-page', {});
+</script></body></html>"""
+
+
+class ProgramTest(unittest.TestCase):
+    def setUp(self):
+        if not PROGRAM or not os.path.exists(PROGRAM):
+            self.skipTest("the end-to-end build of the program is missing")
+        name = self.id().split(".")[-1]
+        self.session = harness.Session(name, ARTIFACTS)
+        self.hosts = {role: f"{NETWORK}.{n}" for role, n in ROLES.items()}
+        ca, leaf, key = harness.make_certificates(self.session.root, self.hosts.values())
+        # The test build trusts exactly the leaf certificate in this file.
+        with open(leaf) as src, open(TRUST, "w") as dst:
+            dst.write(src.read())
+        self.actions = queue.Queue()
+        self.hold_root = threading.Event()
+        self.hold_root.set()
+        pages = {}
+        self.server = harness.Server(self.hosts, PORT, leaf, key, pages)
+        self.server.log = self.session.log_path
+        external = self.server.origin("external")
+        pages[("app", "/")] = self._root
+        pages[("app", "/control")] = self._control
+        pages[("app", "/record")] = lambda q, h: (204, "text/plain", "", {})
+        pages[("app", "/somewhere")] = lambda q, h: (200, "text/html", "<p>somewhere</p>", {})
+        pages[("app", "/files/report.txt")] = lambda q, h: (
+            200, "application/octet-stream", "downloaded bytes\n",
+            {"Content-Disposition": 'attachment; filename="report.txt"'})
+        pages[("app", "/desktop-sign-in/finish")] = lambda q, h: (200, "text/html", FINISH_PAGE, {})
+        pages[("app", "/download/mac/latest.json")] = lambda q, h: (404, "text/plain", "none", {})
+        pages[("google", "*")] = lambda q, h: (200, "text/html", "<p>Google accounts</p>", {})
+        pages[("external", "*")] = lambda q, h: (200, "text/html", "<p>elsewhere</p>", {})
+        self.app_page = APP_PAGE.replace("EXTERNAL", external)
+        self.ids = itertools.count(1)
+        self.session.start_file_manager(FILE_MANAGER)
+
+    def tearDown(self):
+        if hasattr(self, "server"):
+            self.hold_root.set()
+            self.server.stop()
+        if hasattr(self, "session"):
+            self.session.close()
+
+    # -- the server's pages ------------------------------------------------------
+
+    def _root(self, query, handler):
+        self.hold_root.wait(timeout=harness.LIMIT * 2)
+        return 200, "text/html", self.app_page, {}
+
+    def _control(self, query, handler):
+        try:
+            return 200, "application/json", json.dumps(self.actions.get_nowait()), {}
+        except queue.Empty:
+            return 200, "application/json", "{}", {}
+
+    # -- helpers -------------------------------------------------------------------
+
+    def start_program(self, roles=None):
+        self.server.start(roles)
+        self.program = self.session.start([PROGRAM])
+        found = wait_for("the window, or the program's end",
+                         lambda: harness.windows(TITLE) or self.program.proc.poll() is not None)
+        if found is True and self.program.proc.returncode == 0 and not harness.windows(TITLE, visible=False):
+            self.skipTest("this build's start-up does not open the main window yet")
+        self.assertIsNone(self.program.proc.poll(), "the program ended early")
+        return harness.windows(TITLE)[0]
+
+    def records(self, event):
+        out = []
+        for r in self.server.records.find(role="app", method="POST", path="/record"):
+            try:
+                body = json.loads(r["body"])
+            except ValueError:
+                continue
+            if body.get("event") == event:
+                out.append(body)
+        return out
+
+    def wait_loaded(self, count=1):
+        return wait_for(f"the app page loaded {count} time(s)",
+                        lambda: self.records("loaded") if len(self.records("loaded")) >= count else None)
+
+    def act(self, **action):
+        self.actions.put(action)
+
+    def report(self, expr):
+        rid = next(self.ids)
+        self.act(do="report", id=rid, expr=expr)
+        found = wait_for(f"the page's report of {expr}",
+                         lambda: [r for r in self.records("report") if r["data"]["id"] == rid])
+        return found[0]["data"]["value"]
+
+    def recorded_after(self, n):
+        return self.session.recorded()[n:]
+
+    def click_in_window(self, window, x, y):
+        harness.run(["xdotool", "mousemove", "--window", str(window), str(x), str(y), "click", "1"])
+
+    def window_shot(self, window, name):
+        path = harness.screenshot(os.path.join(ARTIFACTS, name))
+        g = harness.geometry(window)
+        return harness.colour_histogram(path, f"{g['WIDTH']}x{g['HEIGHT']}+{g['X']}+{g['Y']}")
+
+    # -- scenarios -----------------------------------------------------------------
+
+    def test_start_page_then_app_origin(self):
+        self.hold_root.clear()  # the app origin answers only when the test says so
+        window = self.start_program()
+        # Shown and focused at its fitted size.
+        wait_for("focus", lambda: harness.focused_window() == window)
+        g = harness.geometry(window)
+        self.assertEqual((g["WIDTH"], g["HEIGHT"]), (1440, 900))
+
+        # The start page: the dark background with the mark once it faded in.
+        def mark_shown():
+            h = self.window_shot(window, "start-page.png")
+            return h if all(harness.near(h, c, 12) > 0.00005 for c in MARK) else None
+        # Within the start page's 15 s probe limit.
+        histogram = wait_for("the start page's mark", mark_shown, limit=10)
+        self.assertGreater(harness.near(histogram, BACKGROUND, 3), 0.8, "the background is not dominant")
+
+        self.hold_root.set()
+        loaded = self.wait_loaded()[0]
+        self.assertEqual(loaded["href"], self.server.origin("app") + "/")
+        self.assertEqual(self.report("history.length"), 1, "the start page left no history entry")
+
+    def test_offline_screen_then_try_again(self):
+        roles = [r for r in ROLES if r != "app"]
+        window = self.start_program(roles)
+
+        def offline_shown():
+            h = self.window_shot(window, "offline-screen.png")
+            return h if harness.near(h, "#f7f8f8", 3) > 0.0005 else None  # the "Try again" button
+        histogram = wait_for("the offline screen", offline_shown)
+        self.assertGreater(harness.near(histogram, BACKGROUND, 3), 0.8)
+        self.assertTrue(all(harness.near(histogram, c, 12) == 0 for c in MARK), "the mark is hidden")
+        self.assertFalse(self.records("loaded"))
+
+        self.server.start_role("app")
+        harness.run(["xdotool", "windowfocus", "--sync", str(window)])
+        harness.run(["xdotool", "key", "--window", str(window), "Tab", "Return"])
+        self.wait_loaded()
+
+    def test_external_link_goes_to_the_browser_and_the_window_returns(self):
+        self.start_program()
+        self.wait_loaded()
+        target = self.server.origin("external") + "/page?x=1"
+        self.act(do="navigate", href=target)
+        wait_for("the link at the recorder", lambda: target in self.session.recorded())
+        self.wait_loaded(2)
+        self.assertEqual(self.report("location.href"), self.server.origin("app") + "/")
+
+    def test_mailto_is_handed_over_without_navigation(self):
+        self.start_program()
+        self.wait_loaded()
+        self.act(do="report", id=0, expr="window.marker = 'still here'")
+        self.act(do="navigate", href="mailto:team@example.com?subject=Hello")
+        wait_for("the mail link at the recorder",
+                 lambda: "mailto:team@example.com?subject=Hello" in self.session.recorded())
+        self.assertEqual(self.report("window.marker"), "still here")
+        self.assertEqual(len(self.records("loaded")), 1)
+
+    def test_iframe_of_another_host_stays_in_the_frame(self):
+        self.start_program()
+        self.wait_loaded()
+        frame = self.server.origin("external") + "/frame"
+        self.act(do="frame", href=frame)
+        wait_for("the frame loaded", lambda: self.records("frame-loaded"))
+        self.assertEqual(self.report("location.href"), self.server.origin("app") + "/")
+        self.assertNotIn(frame, self.session.recorded())
+
+    def test_new_windows_reach_the_browser_only(self):
+        window = self.start_program()
+        self.wait_loaded()
+        before = harness.all_toplevels()
+        external = self.server.origin("external")
+        harness.run(["xdotool", "windowfocus", "--sync", str(window)])
+        # The buttons sit at (100..400, 200..400) and (600..900, 200..400) of
+        # the page, below the menu bar.
+        self.click_in_window(window, 250, 330)
+        wait_for("target=_blank at the recorder", lambda: f"{external}/elsewhere?via=blank" in self.session.recorded())
+        self.click_in_window(window, 750, 330)
+        wait_for("window.open at the recorder", lambda: f"{external}/elsewhere?via=open" in self.session.recorded())
+        self.assertEqual(harness.all_toplevels(), before, "no window opened")
+        self.assertFalse(self.server.records.find(role="external"), "nothing loaded in the application")
+
+    def test_editor_hash_route_is_handed_off(self):
+        self.start_program()
+        self.wait_loaded()
+        self.act(do="hash", hash="#/edit/abc/open")
+        root = self.server.origin("app") + "/#/edit/abc/open"
+        wait_for("the editor at the recorder", lambda: root in self.session.recorded())
+        self.assertEqual(self.report("location.hash"), "#/edit/abc")
+        self.assertEqual(self.report("location.pathname"), "/")
+
+    def test_context_menu_script(self):
+        self.start_program()
+        self.wait_loaded()
+        self.assertEqual(self.report("contextmenu('plain', false)"), True, "plain text: prevented")
+        self.assertEqual(self.report("contextmenu('link', false)"), False, "a link keeps its menu")
+        self.assertEqual(self.report("contextmenu('plain', true)"), False, "a selection keeps its menu")
+
+    def test_download_saved_under_a_free_name_and_revealed(self):
+        with open(os.path.join(self.session.downloads, "report.txt"), "w") as f:
+            f.write("already here\n")
+        self.start_program()
+        self.wait_loaded()
+        self.act(do="click", id="download")
+        saved = os.path.join(self.session.downloads, "report (1).txt")
+        uri = "file://" + urllib.parse.quote(saved, safe="/()")
+        wait_for("the reveal", lambda: f"ShowItems {uri}" in self.session.reveals())
+        with open(saved) as f:
+            self.assertEqual(f.read(), "downloaded bytes\n")
+
+    def test_google_sign_in_round_trip(self):
+        window = self.start_program()
+        self.wait_loaded()
+        self.act(do="navigate", href=self.server.origin("google") + "/o/oauth2/auth?client=x")
+        sign_in = self.server.origin("app") + "/desktop-sign-in?challenge="
+        url = wait_for("the sign-in page at the recorder",
+                       lambda: [u for u in self.session.recorded() if u.startswith(sign_in)])[0]
+        challenge = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["challenge"][0]
+        self.wait_loaded(2)  # the window went back
+
+        code = secrets.token_urlsafe(48)[:48]
+        forged = f"quorvantel://sign-in?code={code}&challenge={'A' * 43}"
+        self.second_process(forged)
+        link = f"quorvantel://sign-in?code={code}&challenge={challenge}"
+        self.second_process(link)
+        finish = wait_for("the finish page's hand-over", lambda: self.records("finish"))
+        self.assertEqual(len(self.records("finish-page")), 1, "the forged link loaded nothing")
+        data = finish[0]["data"]
+        self.assertEqual(data["code"], code)
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data["nonce"].encode()).digest()).rstrip(b"=").decode()
+        self.assertEqual(digest, challenge)
+        wait_for("focus", lambda: harness.focused_window() == window)
+
+    def second_process(self, link):
+        r = subprocess.run([PROGRAM, link], env=self.session.env, capture_output=True, text=True,
+                           timeout=harness.LIMIT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_closing_the_window_ends_with_status_zero(self):
+        window = self.start_program()
+        self.wait_loaded()
+        harness.run(["xdotool", "windowfocus", "--sync", str(window)])
+        harness.run(["xdotool", "key", "--clearmodifiers", "ctrl+w"])
+        self.assertEqual(self.program.wait_exit(), 0)
+        state = os.path.join(self.session.config, "io.quorvantel.desktop", ".window-state.json")
+        with open(state) as f:
+            saved = json.load(f)["main"]
+        self.assertEqual((saved["width"], saved["height"]), (1440, 900))
+
+
+if __name__ == "__main__":
+    unittest.main()

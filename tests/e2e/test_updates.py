@@ -22,6 +22,8 @@ from harness import wait_for
 ENDPOINT = "/download/mac/latest.json"
 UP_TO_DATE = "You're up to date"
 CHECK_FAILED = "Couldn't check for updates"
+# Window names are searched as regular expressions.
+CONFIRMATION = r"Restart Quorvantel\?"
 
 
 def digest(path):
@@ -131,6 +133,102 @@ class UpdateTest(test_program.ProgramTest):
         self.assertEqual(digest(self.executable), before)
         self.assertEqual(sorted(os.listdir(self.install)), ["quorvantel-desktop"])
         self.assertEqual(sorted(os.listdir(os.path.dirname(self.install))), ["Quorvantel"])
+
+
+UPDATE_PROGRAM = os.environ.get("QV_UPDATE_PROGRAM_BIN", "")
+UPDATE_KEYS = os.environ.get("QV_UPDATE_KEYS", "")
+NEWER = "2026.47.0"
+
+
+class InstallTest(UpdateTest):
+    """The program built with an update key whose secret key the test holds,
+    so that it accepts the releases the test signs."""
+
+    def setUp(self):
+        if not UPDATE_PROGRAM or not os.path.exists(UPDATE_PROGRAM):
+            self.skipTest("the end-to-end build with the test update key is missing")
+        super().setUp()
+        shutil.copy2(UPDATE_PROGRAM, self.executable)
+        self.marker = os.path.join(self.session.root, "new-build.log")
+
+    def publish_newer_release(self):
+        """Signs and serves an install folder whose executable records that it
+        ran, with its version and arguments, and ends."""
+        work = os.path.join(self.session.root, "release")
+        folder = os.path.join(work, "Quorvantel")
+        os.makedirs(folder)
+        new_build = os.path.join(folder, "quorvantel-desktop")
+        with open(new_build, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s %s\\n' {NEWER} \"$*\" >> '{self.marker}'\n")
+        os.chmod(new_build, 0o755)
+        archive = os.path.join(work, "Quorvantel.tar.gz")
+        subprocess.run(["tar", "-czf", archive, "-C", work, "Quorvantel"], check=True)
+        subprocess.run(["minisign", "-S", "-s", os.path.join(UPDATE_KEYS, "update.key"), "-m", archive,
+                        "-t", f"version:{NEWER}"], check=True, capture_output=True)
+        with open(archive + ".minisig", "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+        with open(archive, "rb") as f:
+            archive_bytes = f.read()
+        self.server.pages[("app", "/releases/Quorvantel.tar.gz")] = lambda q, h: (
+            200, "application/octet-stream", archive_bytes, {})
+        url = self.server.origin("app") + "/releases/Quorvantel.tar.gz"
+        self.answer_manifest(200, json.dumps({
+            "version": "v" + NEWER,
+            "pub_date": "2026-01-15T10:00:00Z",
+            "platforms": {"linux-x86_64-app": {"url": url, "signature": signature}}}))
+        with open(new_build) as f:
+            return f.read()
+
+    def offer_title(self):
+        return f"Quorvantel {NEWER} is ready"
+
+    def installed_and_offered(self):
+        new_build = self.publish_newer_release()
+        window = self.start_installed_program()
+        # Nobody asked: the installed update is offered all the same.
+        wait_for("the restart offer", lambda: harness.windows(self.offer_title()))
+        with open(self.executable) as f:
+            self.assertEqual(f.read(), new_build)
+        return window
+
+    def answer(self, title, key):
+        dialog = wait_for(f"the dialog {title!r}", lambda: harness.windows(title))[0]
+        harness.run(["xdotool", "windowfocus", "--sync", str(dialog)])
+        harness.run(["xdotool", "key", "--window", str(dialog), key])
+        wait_for(f"the dialog {title!r} gone", lambda: not harness.windows(title))
+
+    def new_build_runs(self):
+        return wait_for("the new build", lambda: os.path.exists(self.marker) and open(self.marker).read())
+
+    def test_later_keeps_the_update_and_the_item_offers_it_again_then_restart_now(self):
+        window = self.installed_and_offered()
+        checks = self.manifest_requests()
+        self.answer(self.offer_title(), "Escape")  # Later
+        self.assertEqual(self.report("1 + 1"), 2)
+        self.assertFalse(os.path.exists(self.marker))
+        # The item now offers the restart again and checks nothing.
+        harness.run(["xdotool", "windowfocus", "--sync", str(window)])
+        harness.run(["xdotool", "key", "--clearmodifiers", "--delay", "150", "F10", "Down", "Down", "Return"])
+        wait_for("the restart offer again", lambda: harness.windows(self.offer_title()))
+        self.assertEqual(self.manifest_requests(), checks)
+        # Restart Now on an idle page restarts at once into the new build.
+        self.answer(self.offer_title(), "Return")
+        self.assertEqual(self.program.wait_exit(), 0)
+        self.assertEqual(self.new_build_runs(), f"{NEWER} \n")
+        self.assertEqual(harness.windows(CONFIRMATION), [])
+
+    def test_restart_now_on_a_busy_page_asks_first(self):
+        self.installed_and_offered()
+        self.assertEqual(self.report(
+            "(window.addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = 'x'; }), 1)"), 1)
+        self.answer(self.offer_title(), "Return")  # Restart Now
+        wait_for("the leave-page confirmation", lambda: harness.windows(CONFIRMATION))
+        self.assertFalse(os.path.exists(self.marker))
+        self.assertIsNone(self.program.proc.poll())
+        # Any answer but "Stay" restarts.
+        self.answer(CONFIRMATION, "Escape")
+        self.assertEqual(self.program.wait_exit(), 0)
+        self.assertEqual(self.new_build_runs(), f"{NEWER} \n")
 
 
 if __name__ == "__main__":

@@ -12,8 +12,10 @@ namespace shell::gtk {
 
 struct BackendOptions {
   // End-to-end test builds only: a PEM file whose certificates the web view
-  // accepts, each for exactly the host names and addresses it names. Shipped
-  // builds leave it empty and keep the system's verification untouched.
+  // accepts, each for exactly the host names and addresses it names, and
+  // which the update client adds to its trust anchors (unless the settings
+  // already name one). Shipped builds leave it empty and keep the system's
+  // verification untouched.
   std::string tls_trust_file_for_testing;
 };
 

@@ -156,9 +156,6 @@ void GtkApp::setup_web_context() {
   context_ = webkit_web_context_get_default();
   register_local_origin(*this, context_);
   trust_test_certificates(config().update_ca_file_for_testing, context_);
-  if (process_.tls_trust_file_for_testing != config().update_ca_file_for_testing) {
-    trust_test_certificates(process_.tls_trust_file_for_testing, context_);
-  }
   g_signal_connect(context_, "download-started",
                    G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
                      static_cast<GtkApp*>(self)->on_download_started(download);
@@ -338,6 +335,10 @@ class GtkBackend final : public Backend {
   explicit GtkBackend(ProcessInfo process) : process_(std::move(process)) {}
 
   Result<void, ShellError> run_event_loop(AppBuilder builder, RunConfig config) override {
+    // A test build's certificates serve the update client as well.
+    if (config.update_ca_file_for_testing.empty()) {
+      config.update_ca_file_for_testing = process_.tls_trust_file_for_testing;
+    }
     // Never destroyed: the process ends inside run, and detached threads of
     // the program may hold the application until then.
     auto* app = new GtkApp(std::move(config), process_);

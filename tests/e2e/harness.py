@@ -316,12 +316,16 @@ class Session:
 # The X display
 
 
-def windows(name, visible=True):
-    """Windows whose title is exactly `name`."""
-    pattern = "".join("\\" + c if c in ".^$*+?()[]{}|\\" else c for c in name)
+def windows(pattern, visible=True):
+    """Windows whose whole title matches the regular expression `pattern`."""
     args = ["xdotool", "search"] + (["--onlyvisible"] if visible else []) + ["--name", f"^{pattern}$"]
     r = run(args)
     return [int(w) for w in r.stdout.split()] if r.returncode == 0 else []
+
+
+def windows_titled(title, visible=True):
+    """Windows whose title is exactly `title`."""
+    return windows("".join("\\" + c if c in ".^$*+?()[]{}|\\" else c for c in title), visible)
 
 
 def focused_window():

@@ -348,10 +348,10 @@ class ProgramTest(unittest.TestCase):
         for key, reloads in (("Return", 2), ("Escape", 3)):
             harness.run(["xdotool", "windowfocus", "--sync", str(window)])
             harness.run(["xdotool", "key", "--clearmodifiers", "ctrl+r"])
-            dialog = wait_for("the leave-page confirmation", lambda: harness.windows("Reload this page?"))[0]
+            dialog = wait_for("the leave-page confirmation", lambda: harness.windows_titled("Reload this page?"))[0]
             harness.run(["xdotool", "windowfocus", "--sync", str(dialog)])
             harness.run(["xdotool", "key", "--window", str(dialog), key])
-            wait_for("the confirmation gone", lambda: not harness.windows("Reload this page?"))
+            wait_for("the confirmation gone", lambda: not harness.windows_titled("Reload this page?"))
             if key == "Return":  # "Stay", the default: the page stays as it is
                 self.assertEqual(self.report("document.readyState"), "complete")
             else:  # the other button's role: leave, and reload

@@ -67,9 +67,14 @@ def frame_extents(window):
 
 
 def rectangle(window):
-    """(x, y, width, height) of the window's inner area in root coordinates."""
-    g = harness.geometry(window)
-    return (g["X"], g["Y"], g["WIDTH"], g["HEIGHT"]) if len(g) == 4 else None
+    """(x, y, width, height) of the window's inner area in root coordinates.
+    (xdotool's getwindowgeometry counts a frame's offset twice.)"""
+    r = harness.run(["xwininfo", "-id", str(window)])
+    fields = dict(re.findall(r"^\s*(Absolute upper-left X|Absolute upper-left Y|Width|Height):\s+(-?\d+)",
+                             r.stdout, re.M))
+    if len(fields) != 4:
+        return None
+    return tuple(int(fields[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
 
 
 def activate(window):

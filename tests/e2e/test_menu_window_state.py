@@ -344,16 +344,31 @@ class WindowStateTest(DesktopProgramTest):
         created = desktop.rectangle(window)
         self.assertEqual(created[2:], CREATED_SIZE)
 
-        harness.run(["xdotool", "windowsize", "--sync", str(window), "1200", "700"])
-        harness.run(["xdotool", "windowmove", "--sync", str(window), "310", "170"])
-        moved = wait_for("the new size and position",
+        # No --sync: a refused change would keep xdotool waiting; the waits
+        # below have a limit. Two moves, so that the file shows the first
+        # as the position before the latest.
+        harness.run(["xdotool", "windowsize", str(window), "1200", "700"])
+        harness.run(["xdotool", "windowmove", str(window), "310", "170"])
+        first = wait_for("the new size and the first move",
                          lambda: (lambda r: r if r[2:] == (1200, 700) and r[:2] != created[:2] else None)(
                              desktop.rectangle(window)))
+        # The program takes X events in order: once it has handled a later
+        # key, it has seen the first move too, and the second is a move of
+        # its own, not one merged with the first.
+        loads = len(self.records("loaded"))
+        desktop.keys(window, "ctrl+r")
+        self.wait_loaded(loads + 1)
+        harness.run(["xdotool", "windowmove", str(window), "420", "260"])
+        moved = wait_for("the second move",
+                         lambda: (lambda r: r if r[:2] != first[:2] else None)(desktop.rectangle(window)))
+        self.assertEqual(moved[2:], (1200, 700))
         extents = desktop.frame_extents(window)
         desktop.shot(os.path.join(ARTIFACTS, "window-state-moved.png"), window)
         self.quit_with(window, "ctrl+q")
         _, record = self.read_state()
         self.expect_record_of(moved, extents, record)
+        self.assertEqual((record["prev_x"], record["prev_y"]), (first[0] - extents[0], first[1] - extents[2]),
+                         "the position before the latest move")
 
         window = self.start_and_load()
         self.assertEqual(desktop.rectangle(window), moved, "the window is back where it was left")

@@ -300,7 +300,8 @@ class MenuTest(DesktopProgramTest):
         window = self.start_and_load()
         self.actions.put({"do": "navigate", "href": self.server.origin("app") + "/second"})
         self.assertEqual(self.path(self.wait_loaded(2)[-1]), "/second")
-        shows = len(self.records("shown"))
+        shows = 2  # "pageshow" follows the load: one of "/", one of "/second"
+        self.assertEqual(self.path(self.wait_shown(shows)[-1]), "/second")
 
         # Each step: the chord, the page's "beforeunload" listener (if any),
         # the confirmation it brings up and the answer, and where the window

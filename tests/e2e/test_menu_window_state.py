@@ -112,6 +112,10 @@ class DesktopProgramTest(unittest.TestCase):
     def start_program(self):
         """Starts the program; returns its main window once it is on screen
         in a frame of the window manager."""
+        if self.program is not None:
+            # A run that a failed check left behind would take this start's
+            # place (a second process hands over to the first and ends).
+            self.program.stop()
         self.program = self.session.start([PROGRAM])
         found = wait_for("the main window, or the program's end",
                          lambda: desktop.find_windows(TITLE) or self.program.proc.poll() is not None)

@@ -8,7 +8,6 @@ Alt+F4 closes the active window the way a desktop does (WM_DELETE_WINDOW)."""
 
 import os
 import re
-import subprocess
 
 import harness
 from harness import wait_for

@@ -13,7 +13,6 @@ import itertools
 import json
 import os
 import queue
-import re
 import unittest
 
 import desktop
@@ -167,6 +166,10 @@ class DesktopProgramTest(unittest.TestCase):
                          lambda: [r for r in self.records("report") if r["data"]["id"] == rid])
         return found[0]["data"].get("value")
 
+    def wait_report(self, what, expr, accept):
+        """Asks the page for `expr` until `accept` takes its value."""
+        return wait_for(what, lambda: (lambda value: value if accept(value) else None)(self.report(expr)))
+
     def path(self, record):
         return record["href"][len(self.server.origin("app")):]
 
@@ -280,8 +283,7 @@ class MenuTest(DesktopProgramTest):
 
         def zoom_shows(factor):
             # The page's layout width is the view's width over the zoom factor.
-            return wait_for(f"zoom {factor} in the page",
-                            lambda: (lambda w: w if abs(w * factor - width) <= 2 else None)(self.report("innerWidth")))
+            return self.wait_report(f"zoom {factor} in the page", "innerWidth", lambda w: abs(w * factor - width) <= 2)
 
         desktop.keys(window, "ctrl+equal", "ctrl+equal", "ctrl+equal")
         zoom_shows(1.3)
@@ -292,8 +294,7 @@ class MenuTest(DesktopProgramTest):
         self.wait_loaded(2)
         zoom_shows(1.2)
         desktop.keys(window, "ctrl+0")
-        self.assertEqual(wait_for("actual size", lambda: (lambda w: w if w == width else None)(self.report("innerWidth"))),
-                         width)
+        self.wait_report("actual size", "innerWidth", lambda w: w == width)
         # Zoom out stops at 50 percent: seven steps from 100 end there.
         desktop.keys(window, *["ctrl+minus"] * 7)
         zoom_shows(0.5)
@@ -307,9 +308,10 @@ class MenuTest(DesktopProgramTest):
         shows = 2  # "pageshow" follows the load: one of "/", one of "/second"
         self.assertEqual(self.path(self.wait_shown(shows)[-1]), "/second")
 
-        # Each step: the chord, the page's "beforeunload" listener (if any),
-        # the confirmation it brings up and the answer, and where the window
-        # ends up.
+        # Each step: the chord, a "beforeunload" listener that the page adds
+        # first (one added before stays until the page is left), the
+        # confirmation it brings up and the answer, and where the window ends
+        # up.
         steps = [
             ("ctrl+bracketleft", None, None, None, "/"),
             ("ctrl+bracketright", None, None, None, "/second"),
@@ -329,8 +331,7 @@ class MenuTest(DesktopProgramTest):
                     if answer == "stay":
                         desktop.keys(dialog, "Return")
                     else:
-                        _, _, w, h = desktop.rectangle(dialog)
-                        desktop.click(dialog, w // 4, h - 18)
+                        self.choose_second_button(dialog)
                     wait_for("the confirmation gone", lambda: not desktop.find_windows(title))
                 if answer == "stay":
                     self.assertEqual(self.report("location.pathname"), where)

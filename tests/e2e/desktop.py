@@ -3,8 +3,9 @@ test's X server, and what the tests read from and do to its windows.
 
 The window manager is Openbox with a configuration of our own, so that its
 placement does not depend on what the machine's default configuration says:
-new windows go to the top-left corner of the free area (not its centre), and
-Alt+F4 closes the active window the way a desktop does (WM_DELETE_WINDOW)."""
+new windows go to the top-left corner of the free area (not its centre),
+Alt+F4 closes the active window the way a desktop does (WM_DELETE_WINDOW) and
+Alt+F10 maximizes it or gives it back its size."""
 
 import os
 import re
@@ -21,6 +22,7 @@ OPENBOX_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
   <margins><top>0</top><bottom>0</bottom><left>0</left><right>0</right></margins>
   <keyboard>
     <keybind key="A-F4"><action name="Close"/></keybind>
+    <keybind key="A-F10"><action name="ToggleMaximize"/></keybind>
   </keyboard>
   <mouse></mouse>
   <applications></applications>

@@ -301,6 +301,13 @@ class MenuTest(DesktopProgramTest):
         desktop.keys(window, "ctrl+equal")
         zoom_shows(0.6)
 
+        # The zoom is not remembered: the next run starts at actual size.
+        desktop.keys(window, *["ctrl+equal"] * 7)
+        zoom_shows(1.3)
+        self.quit_with(window, "ctrl+q")
+        self.start_and_load()
+        self.assertEqual(self.report("innerWidth"), width, "the next run's zoom")
+
     def test_back_and_forward_move_through_history(self):
         window = self.start_and_load()
         self.actions.put({"do": "navigate", "href": self.server.origin("app") + "/second"})

@@ -9,6 +9,7 @@ if(QUORVANTEL_GTK AND DEFINED QV_E2E_PROGRAM)
     MenuTest.test_zoom_in_out_and_actual_size
     MenuTest.test_back_and_forward_move_through_history
     WindowStateTest.test_moved_and_resized_window_comes_back
+    WindowStateTest.test_maximized_at_exit_keeps_the_size_from_before
     WindowStateTest.test_position_on_no_monitor_keeps_the_created_position
     WindowStateTest.test_corrupt_file_is_ignored_and_replaced)
   foreach(test ${QV_E2E_DESKTOP_TESTS})

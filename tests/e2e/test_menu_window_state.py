@@ -391,6 +391,35 @@ class WindowStateTest(DesktopProgramTest):
         _, again = self.read_state()
         self.expect_record_of(moved, extents, again)
 
+    def test_maximized_at_exit_keeps_the_size_from_before(self):
+        window = self.start_and_load()
+        created = desktop.rectangle(window)
+        harness.run(["xdotool", "windowsize", str(window), "1200", "700"])
+        harness.run(["xdotool", "windowmove", str(window), "310", "170"])
+        sized = wait_for("the new size and position",
+                         lambda: (lambda r: r if r[2:] == (1200, 700) and r[:2] != created[:2] else None)(
+                             desktop.rectangle(window)))
+        # Once the program has handled a later key, it has seen these.
+        loads = len(self.records("loaded"))
+        desktop.keys(window, "ctrl+r")
+        self.wait_loaded(loads + 1)
+
+        desktop.keys(window, "alt+F10")
+        maximized = wait_for("the maximized window",
+                             lambda: (lambda r: r if r[2] > 1800 and r[3] > 1000 else None)(desktop.rectangle(window)))
+        extents = desktop.frame_extents(window)
+        desktop.shot(os.path.join(ARTIFACTS, "window-state-maximized.png"), window)
+        self.quit_with(window, "ctrl+q")
+        _, record = self.read_state()
+        # The size from before; the position that maximizing moved it to.
+        self.assertEqual((record["width"], record["height"]), sized[2:], "the size from before maximizing")
+        self.assertEqual((record["x"], record["y"]), (maximized[0] - extents[0], maximized[1] - extents[2]))
+
+        window = self.start_and_load()
+        left, _, top, _ = desktop.frame_extents(window)
+        self.assertEqual(desktop.rectangle(window), (record["x"] + left, record["y"] + top) + sized[2:],
+                         "at the maximized position, with the size from before")
+
     def test_position_on_no_monitor_keeps_the_created_position(self):
         # The first run, with no file, shows where the window manager puts a
         # window that asks for no position.

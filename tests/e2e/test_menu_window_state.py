@@ -1,0 +1,470 @@
+"""The application menu's commands and the window-state file, end to end:
+the real program, built with the test settings, on an X server of its own
+with a window manager, against a test server that plays the app origin.
+
+The app page polls /control for actions that the test queues (navigate,
+evaluate an expression and report its value) and posts to /record: every
+load ("loaded", with an id of its own), every "pageshow" ("shown") and the
+reports. Keyboard shortcuts and dialog buttons go through the X server
+(xdotool), as a user's would. Run one test per session: ctest starts each
+under its own dbus-run-session (see tests/e2e_menu_window_state.cmake)."""
+
+import itertools
+import json
+import os
+import queue
+import unittest
+
+import desktop
+import harness
+from harness import wait_for
+
+PROGRAM = os.environ.get("QV_PROGRAM_BIN", "")
+ARTIFACTS = os.environ.get("QV_ARTIFACTS", "/tmp/qv-e2e-artifacts")
+NETWORK = os.environ.get("QV_E2E_NETWORK", "127.0.0")
+PORT = int(os.environ.get("QV_E2E_PORT", "0"))
+TRUST = os.environ.get("QV_E2E_TRUST", "")
+TITLE = "Quorvantel"
+BUNDLE_IDENTIFIER = "io.quorvantel.desktop"
+ROLES = {"app": 2, "google": 3, "provider": 4, "apple": 5, "checkout": 6, "billing": 7}
+KEYS = ["width", "height", "x", "y", "prev_x", "prev_y", "maximized", "visible", "decorated", "fullscreen"]
+CREATED_SIZE = (1440, 900)
+
+APP_PAGE = """<!doctype html><html><head><title>Quorvantel app</title><style>
+body { margin: 0; background: #20232a; color: #fff; font: 16px sans-serif; }
+</style></head><body><h1 id="where"></h1>
+<script>
+const load = Math.random().toString(36).slice(2);
+document.getElementById('where').textContent = location.pathname + ' ' + load;
+const post = (event, data) => fetch('/record', {method: 'POST', cache: 'no-store',
+  body: JSON.stringify({event, load, data, href: location.href})});
+post('loaded', {});
+addEventListener('pageshow', e => post('shown', {persisted: e.persisted}));
+async function act(a) {
+  if (a.do === 'navigate') location.href = a.href;
+  else if (a.do === 'report') {
+    let value; try { value = eval(a.expr); } catch (e) { value = 'error: ' + e; }
+    await post('report', {id: a.id, value});
+  }
+}
+(async () => {
+  for (;;) {
+    try {
+      const r = await fetch('/control', {cache: 'no-store'});
+      const a = await r.json();
+      if (a.do) { await act(a); continue; }
+    } catch (e) {}
+    await new Promise(r => setTimeout(r, 100));
+  }
+})();
+</script></body></html>"""
+
+
+class DesktopProgramTest(unittest.TestCase):
+    """The program under a window manager, with its own HOME and XDG
+    folders and the test server on the addresses compiled into the build."""
+
+    def setUp(self):
+        if not PROGRAM or not os.path.exists(PROGRAM):
+            self.skipTest("the end-to-end build of the program is missing")
+        self.name = self.id().split(".")[-1]
+        self.session = harness.Session(self.name, ARTIFACTS)
+        self.addCleanup(self.session.close)
+        self.hosts = {role: f"{NETWORK}.{n}" for role, n in ROLES.items()}
+        ca, leaf, key = harness.make_certificates(self.session.root, self.hosts.values())
+        # The test build trusts the leaf in this file for the addresses it
+        # names; its update client takes the CA as one more anchor.
+        with open(TRUST, "w") as dst:
+            for pem in (leaf, ca):
+                with open(pem) as src:
+                    dst.write(src.read())
+        self.actions = queue.Queue()
+        self.ids = itertools.count(1)
+        pages = {
+            ("app", "/"): self._page,
+            ("app", "/second"): self._page,
+            ("app", "/control"): self._control,
+            ("app", "/record"): lambda q, h: (204, "text/plain", "", {}),
+            ("app", "/download/mac/latest.json"): lambda q, h: (404, "text/plain", "none", {}),
+        }
+        self.server = harness.Server(self.hosts, PORT, leaf, key, pages)
+        self.server.log = self.session.log_path
+        self.server.start()
+        self.addCleanup(self.server.stop)
+        self.wm = desktop.WindowManager(self.session)
+        self.addCleanup(self.wm.stop)
+        self.program = None
+
+    # -- the server's pages --------------------------------------------------------
+
+    def _page(self, query, handler):
+        return 200, "text/html", APP_PAGE, {}
+
+    def _control(self, query, handler):
+        try:
+            return 200, "application/json", json.dumps(self.actions.get_nowait()), {}
+        except queue.Empty:
+            return 200, "application/json", "{}", {}
+
+    # -- the program -----------------------------------------------------------------
+
+    def start_program(self):
+        """Starts the program; returns its main window once it is on screen
+        in a frame of the window manager."""
+        if self.program is not None:
+            # A run that a failed check left behind would take this start's
+            # place (a second process hands over to the first and ends).
+            self.program.stop()
+        self.program = self.session.start([PROGRAM])
+        found = wait_for("the main window, or the program's end",
+                         lambda: desktop.find_windows(TITLE) or self.program.proc.poll() is not None)
+        self.assertIsNone(self.program.proc.poll(), "the program ended at start-up")
+        window = found[0]
+        wait_for("the window manager's frame", lambda: desktop.frame_extents(window))
+        return window
+
+    def start_and_load(self):
+        """Starts the program and waits for its first load of the app page."""
+        loads = len(self.records("loaded"))
+        window = self.start_program()
+        self.wait_loaded(loads + 1)
+        return window
+
+    def quit_with(self, window, chord):
+        desktop.keys(window, chord)
+        self.assertEqual(self.program.wait_exit(), 0, "exit status")
+
+    # -- what the page tells ------------------------------------------------------
+
+    def records(self, event):
+        out = []
+        for r in self.server.records.find(role="app", method="POST", path="/record"):
+            try:
+                body = json.loads(r["body"])
+            except ValueError:
+                continue
+            if body.get("event") == event:
+                out.append(body)
+        return out
+
+    def page_requests(self):
+        return len(self.server.records.find(role="app", method="GET", path="/"))
+
+    def wait_loaded(self, count):
+        """The page's loads once there are `count` of them."""
+        return wait_for(f"{count} load(s) of the app page",
+                        lambda: self.records("loaded") if len(self.records("loaded")) >= count else None)
+
+    def wait_shown(self, count):
+        return wait_for(f"{count} page show(s)",
+                        lambda: self.records("shown") if len(self.records("shown")) >= count else None)
+
+    def report(self, expr):
+        rid = next(self.ids)
+        self.actions.put({"do": "report", "id": rid, "expr": expr})
+        found = wait_for(f"the page's report of {expr}",
+                         lambda: [r for r in self.records("report") if r["data"]["id"] == rid])
+        return found[0]["data"].get("value")
+
+    def wait_report(self, what, expr, accept):
+        """Asks the page for `expr` until `accept` takes its value."""
+        return wait_for(what, lambda: (lambda value: value if accept(value) else None)(self.report(expr)))
+
+    def path(self, record):
+        return record["href"][len(self.server.origin("app")):]
+
+    # -- the window-state file ---------------------------------------------------
+
+    def state_folder(self):
+        return os.path.join(self.session.config, BUNDLE_IDENTIFIER)
+
+    def state_file(self):
+        return os.path.join(self.state_folder(), ".window-state.json")
+
+    def write_state(self, text):
+        os.makedirs(self.state_folder(), exist_ok=True)
+        with open(self.state_file(), "w") as f:
+            f.write(text)
+
+    def read_state(self):
+        """The written file, checked for the layout that every write has: its
+        records and the window's record."""
+        with open(self.state_file()) as f:
+            text = f.read()
+        document = json.loads(text)
+        # Two-space indentation, one member a line, ": " and "," as Python
+        # writes them at indent=2, and no newline after the final brace.
+        self.assertEqual(text, json.dumps(document, indent=2), "the file's layout")
+        record = document["main"]
+        self.assertEqual(list(record), KEYS, "the record's keys and their order")
+        for key in KEYS[:6]:
+            self.assertIs(type(record[key]), int, key)
+        for key in KEYS[6:]:
+            self.assertIs(type(record[key]), bool, key)
+        self.assertEqual([record[k] for k in KEYS[6:]], [False, True, True, False],
+                         "maximized, visible, decorated, fullscreen")
+        self.assertEqual(os.listdir(self.state_folder()), [".window-state.json"],
+                         "no temporary file is left beside the file")
+        return document, record
+
+    def expect_record_of(self, window_rect, extents, record):
+        """The record holds the window's inner size and its frame's position."""
+        x, y, width, height = window_rect
+        left, _, top, _ = extents
+        self.assertEqual((record["width"], record["height"]), (width, height), "remembered size")
+        self.assertEqual((record["x"], record["y"]), (x - left, y - top), "remembered position (the frame's)")
+
+
+class MenuTest(DesktopProgramTest):
+
+    def confirmation(self, title):
+        return wait_for(f"the confirmation {title!r}", lambda: desktop.find_windows(title))[0]
+
+    def choose_second_button(self, dialog):
+        """Clicks the button left of "Stay": the message dialog lays its two
+        buttons out side by side along its bottom edge, "Stay", the default,
+        on the right."""
+        _, _, width, height = desktop.rectangle(dialog)
+        desktop.click(dialog, width // 4, height - 18)
+
+    def test_reload_asks_a_busy_page_first(self):
+        window = self.start_and_load()
+        requests = self.page_requests()
+
+        # An idle page reloads at once, without a question.
+        desktop.keys(window, "ctrl+r")
+        self.wait_loaded(2)
+        self.assertEqual(self.page_requests(), requests + 1, "the server sees the reload")
+        self.assertEqual(desktop.find_windows("Reload this page?", visible=False), [])
+
+        listeners = [
+            # name, the page's "beforeunload" listener, whether that is busy
+            ("prevent_default", "e => e.preventDefault()", True),
+            ("return_value", "e => { e.returnValue = 'an upload is running'; }", True),
+            ("empty_return_value", "e => { e.returnValue = ''; }", False),
+        ]
+        for name, listener, busy in listeners:
+            with self.subTest(listener=name):
+                loads = len(self.records("loaded"))
+                requests = self.page_requests()
+                marker = f"kept-{name}"
+                self.assertEqual(self.report(f"addEventListener('beforeunload', {listener}); "
+                                             f"window.marker = '{marker}'"), marker)
+                desktop.keys(window, "ctrl+r")
+                if not busy:
+                    self.wait_loaded(loads + 1)
+                    self.assertEqual(self.report("typeof window.marker"), "undefined")
+                    self.assertEqual(desktop.find_windows("Reload this page?", visible=False), [])
+                    continue
+
+                dialog = self.confirmation("Reload this page?")
+                desktop.shot(os.path.join(ARTIFACTS, f"reload-confirmation-{name}.png"), dialog)
+                # Return answers with the default button, "Stay".
+                desktop.keys(dialog, "Return")
+                wait_for("the confirmation gone", lambda: not desktop.find_windows("Reload this page?"))
+                self.assertEqual(self.report("window.marker"), marker, "the page kept its state")
+                self.assertEqual(len(self.records("loaded")), loads)
+                self.assertEqual(self.page_requests(), requests, "no request for the page")
+
+                # "Stay" cleared the way for the next question; "Reload" reloads.
+                desktop.keys(window, "ctrl+r")
+                dialog = self.confirmation("Reload this page?")
+                self.choose_second_button(dialog)
+                wait_for("the confirmation gone", lambda: not desktop.find_windows("Reload this page?"))
+                self.wait_loaded(loads + 1)
+                self.assertEqual(self.report("typeof window.marker"), "undefined", "a new page")
+                self.assertEqual(self.page_requests(), requests + 1)
+                self.assertEqual(len(self.records("loaded")), loads + 1, "one reload")
+
+    def test_zoom_in_out_and_actual_size(self):
+        window = self.start_and_load()
+        width = self.report("innerWidth")
+        self.assertGreater(width, 1000)
+
+        def zoom_shows(factor):
+            # The page's layout width is the view's width over the zoom factor.
+            return self.wait_report(f"zoom {factor} in the page", "innerWidth", lambda w: abs(w * factor - width) <= 2)
+
+        desktop.keys(window, "ctrl+equal", "ctrl+equal", "ctrl+equal")
+        zoom_shows(1.3)
+        desktop.keys(window, "ctrl+minus")
+        zoom_shows(1.2)
+        # The zoom belongs to the view, not the page: a reload keeps it.
+        desktop.keys(window, "ctrl+r")
+        self.wait_loaded(2)
+        zoom_shows(1.2)
+        desktop.keys(window, "ctrl+0")
+        self.wait_report("actual size", "innerWidth", lambda w: w == width)
+        # Zoom out stops at 50 percent: seven steps from 100 end there.
+        desktop.keys(window, *["ctrl+minus"] * 7)
+        zoom_shows(0.5)
+        desktop.keys(window, "ctrl+equal")
+        zoom_shows(0.6)
+
+        # The zoom is not remembered: the next run starts at actual size.
+        desktop.keys(window, *["ctrl+equal"] * 7)
+        zoom_shows(1.3)
+        self.quit_with(window, "ctrl+q")
+        self.start_and_load()
+        self.assertEqual(self.report("innerWidth"), width, "the next run's zoom")
+
+    def test_back_and_forward_move_through_history(self):
+        window = self.start_and_load()
+        self.actions.put({"do": "navigate", "href": self.server.origin("app") + "/second"})
+        self.assertEqual(self.path(self.wait_loaded(2)[-1]), "/second")
+        shows = 2  # "pageshow" follows the load: one of "/", one of "/second"
+        self.assertEqual(self.path(self.wait_shown(shows)[-1]), "/second")
+
+        # Each step: the chord, a "beforeunload" listener that the page adds
+        # first (one added before stays until the page is left), the
+        # confirmation it brings up and the answer, and where the window ends
+        # up.
+        steps = [
+            ("ctrl+bracketleft", None, None, None, "/"),
+            ("ctrl+bracketright", None, None, None, "/second"),
+            ("ctrl+bracketleft", "e => e.preventDefault()", "Go back?", "stay", "/second"),
+            ("ctrl+bracketleft", None, "Go back?", "leave", "/"),
+            ("ctrl+bracketright", "e => { e.returnValue = 'saving'; }", "Go forward?", "stay", "/"),
+            ("ctrl+bracketright", None, "Go forward?", "leave", "/second"),
+        ]
+        for chord, listener, title, answer, where in steps:
+            with self.subTest(chord=chord, title=title, answer=answer):
+                if listener:
+                    self.assertEqual(self.report(f"addEventListener('beforeunload', {listener}); 'busy'"), "busy")
+                desktop.keys(window, chord)
+                if title:
+                    dialog = wait_for(f"the confirmation {title!r}", lambda: desktop.find_windows(title))[0]
+                    desktop.shot(os.path.join(ARTIFACTS, f"confirmation-{title.split()[1][:-1]}-{answer}.png"), dialog)
+                    if answer == "stay":
+                        desktop.keys(dialog, "Return")
+                    else:
+                        self.choose_second_button(dialog)
+                    wait_for("the confirmation gone", lambda: not desktop.find_windows(title))
+                if answer == "stay":
+                    self.assertEqual(self.report("location.pathname"), where)
+                    self.assertEqual(len(self.records("shown")), shows, "the page stayed")
+                    continue
+                shows += 1
+                self.assertEqual(self.path(self.wait_shown(shows)[-1]), where)
+                self.assertEqual(self.report("location.pathname"), where)
+
+
+class WindowStateTest(DesktopProgramTest):
+
+    def test_moved_and_resized_window_comes_back(self):
+        self.assertFalse(os.path.exists(self.state_file()))
+        window = self.start_and_load()
+        created = desktop.rectangle(window)
+        self.assertEqual(created[2:], CREATED_SIZE)
+
+        # No --sync: a refused change would keep xdotool waiting; the waits
+        # below have a limit. Two moves, so that the file shows the first
+        # as the position before the latest.
+        harness.run(["xdotool", "windowsize", str(window), "1200", "700"])
+        harness.run(["xdotool", "windowmove", str(window), "310", "170"])
+        first = wait_for("the new size and the first move",
+                         lambda: (lambda r: r if r[2:] == (1200, 700) and r[:2] != created[:2] else None)(
+                             desktop.rectangle(window)))
+        # The program takes X events in order: once it has handled a later
+        # key, it has seen the first move too, and the second is a move of
+        # its own, not one merged with the first.
+        loads = len(self.records("loaded"))
+        desktop.keys(window, "ctrl+r")
+        self.wait_loaded(loads + 1)
+        harness.run(["xdotool", "windowmove", str(window), "420", "260"])
+        moved = wait_for("the second move",
+                         lambda: (lambda r: r if r[:2] != first[:2] else None)(desktop.rectangle(window)))
+        self.assertEqual(moved[2:], (1200, 700))
+        extents = desktop.frame_extents(window)
+        desktop.shot(os.path.join(ARTIFACTS, "window-state-moved.png"), window)
+        self.quit_with(window, "ctrl+q")
+        _, record = self.read_state()
+        self.expect_record_of(moved, extents, record)
+        self.assertEqual((record["prev_x"], record["prev_y"]), (first[0] - extents[0], first[1] - extents[2]),
+                         "the position before the latest move")
+
+        window = self.start_and_load()
+        self.assertEqual(desktop.rectangle(window), moved, "the window is back where it was left")
+        desktop.shot(os.path.join(ARTIFACTS, "window-state-restored.png"), window)
+        # Closed through the window manager this time.
+        self.quit_with(window, "alt+F4")
+        _, again = self.read_state()
+        self.expect_record_of(moved, extents, again)
+
+    def test_maximized_at_exit_keeps_the_size_from_before(self):
+        window = self.start_and_load()
+        created = desktop.rectangle(window)
+        harness.run(["xdotool", "windowsize", str(window), "1200", "700"])
+        harness.run(["xdotool", "windowmove", str(window), "310", "170"])
+        sized = wait_for("the new size and position",
+                         lambda: (lambda r: r if r[2:] == (1200, 700) and r[:2] != created[:2] else None)(
+                             desktop.rectangle(window)))
+        # Once the program has handled a later key, it has seen these.
+        loads = len(self.records("loaded"))
+        desktop.keys(window, "ctrl+r")
+        self.wait_loaded(loads + 1)
+
+        desktop.keys(window, "alt+F10")
+        maximized = wait_for("the maximized window",
+                             lambda: (lambda r: r if r[2] > 1800 and r[3] > 1000 else None)(desktop.rectangle(window)))
+        extents = desktop.frame_extents(window)
+        desktop.shot(os.path.join(ARTIFACTS, "window-state-maximized.png"), window)
+        self.quit_with(window, "ctrl+q")
+        _, record = self.read_state()
+        # The size from before; the position that maximizing moved it to.
+        self.assertEqual((record["width"], record["height"]), sized[2:], "the size from before maximizing")
+        self.assertEqual((record["x"], record["y"]), (maximized[0] - extents[0], maximized[1] - extents[2]))
+
+        window = self.start_and_load()
+        left, _, top, _ = desktop.frame_extents(window)
+        self.assertEqual(desktop.rectangle(window), (record["x"] + left, record["y"] + top) + sized[2:],
+                         "at the maximized position, with the size from before")
+
+    def test_position_on_no_monitor_keeps_the_created_position(self):
+        # The first run, with no file, shows where the window manager puts a
+        # window that asks for no position.
+        window = self.start_and_load()
+        created = desktop.rectangle(window)
+        self.quit_with(window, "ctrl+q")
+
+        other = {"width": 640, "height": 480, "x": 20, "y": 30, "prev_x": 5, "prev_y": 6,
+                 "maximized": False, "visible": True, "decorated": True, "fullscreen": False}
+        for name, x, y in (("left_of_the_screen", -4000, 100), ("below_the_screen", 200, 1080)):
+            with self.subTest(where=name):
+                remembered = {"width": 1100, "height": 700, "x": x, "y": y, "prev_x": x, "prev_y": y,
+                              "maximized": False, "visible": True, "decorated": True, "fullscreen": False}
+                self.write_state(json.dumps({"main": remembered, "settings": other}, indent=2))
+                window = self.start_and_load()
+                now = desktop.rectangle(window)
+                self.assertEqual(now[2:], (1100, 700), "the remembered size")
+                self.assertEqual(now[:2], created[:2], "the created position")
+                extents = desktop.frame_extents(window)
+                self.quit_with(window, "ctrl+q")
+                document, record = self.read_state()
+                self.expect_record_of(now, extents, record)
+                self.assertEqual(document["settings"], other, "another window's record is kept")
+
+    def test_corrupt_file_is_ignored_and_replaced(self):
+        valid = {"width": 1100, "height": 700, "x": 300, "y": 200, "prev_x": 0, "prev_y": 0,
+                 "maximized": False, "visible": True, "decorated": True, "fullscreen": False}
+        texts = {
+            "cut_short": json.dumps({"main": valid}, indent=2)[:-20],
+            "not_json": "\x00\xff window state \x7f",
+            "key_missing": json.dumps({"main": {k: v for k, v in valid.items() if k != "fullscreen"}}),
+            "negative_width": json.dumps({"main": dict(valid, width=-1100)}),
+        }
+        for name, text in texts.items():
+            with self.subTest(file=name):
+                self.write_state(text)
+                window = self.start_and_load()
+                now = desktop.rectangle(window)
+                self.assertEqual(now[2:], CREATED_SIZE, "the window as created")
+                self.assertNotEqual(now[:2], (300, 200))
+                extents = desktop.frame_extents(window)
+                self.quit_with(window, "alt+F4")
+                _, record = self.read_state()
+                self.expect_record_of(now, extents, record)
+
+
+if __name__ == "__main__":
+    unittest.main()

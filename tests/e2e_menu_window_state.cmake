@@ -1,0 +1,26 @@
+# End-to-end: the menu's page and zoom commands with the leave-page
+# confirmation, and the window-state file across runs, under a window
+# manager. Builds on tests/e2e.cmake (included before this file: fragments
+# are taken in sorted order), which defines the program fixture, how a test
+# gets its bus and display, and the test server's addresses.
+if(QUORVANTEL_GTK AND DEFINED QV_E2E_PROGRAM)
+  set(QV_E2E_DESKTOP_TESTS
+    MenuTest.test_reload_asks_a_busy_page_first
+    MenuTest.test_zoom_in_out_and_actual_size
+    MenuTest.test_back_and_forward_move_through_history
+    WindowStateTest.test_moved_and_resized_window_comes_back
+    WindowStateTest.test_maximized_at_exit_keeps_the_size_from_before
+    WindowStateTest.test_position_on_no_monitor_keeps_the_created_position
+    WindowStateTest.test_corrupt_file_is_ignored_and_replaced)
+  foreach(test ${QV_E2E_DESKTOP_TESTS})
+    string(REGEX REPLACE "^MenuTest\\.test_" "menu_" name "${test}")
+    string(REGEX REPLACE "^WindowStateTest\\.test_" "window_state_" name "${name}")
+    add_test(NAME e2e_${name}
+             COMMAND ${QV_E2E_RUN} ${Python3_EXECUTABLE} run_one.py test_menu_window_state.${test}
+             WORKING_DIRECTORY ${QV_E2E_DIR})
+    # One at a time: the program's hosts and port are fixed per build tree.
+    set_tests_properties(e2e_${name} PROPERTIES
+      LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK "qv_e2e_display;qv_e2e_hosts" FIXTURES_REQUIRED qv_e2e_program
+      ENVIRONMENT "QV_PROGRAM_BIN=${QV_E2E_PROGRAM};QV_ARTIFACTS=${QV_E2E_ARTIFACTS};QV_E2E_NETWORK=${QV_E2E_NETWORK};QV_E2E_PORT=${QV_E2E_PORT};QV_E2E_TRUST=${CMAKE_BINARY_DIR}/e2e-program/tls/trust.pem;PYTHONDONTWRITEBYTECODE=1")
+  endforeach()
+endif()

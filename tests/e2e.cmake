@@ -15,7 +15,8 @@ if(QUORVANTEL_GTK)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(QV_E2E_DIR ${CMAKE_CURRENT_LIST_DIR}/e2e)
   set(QV_E2E_ARTIFACTS ${CMAKE_BINARY_DIR}/e2e-artifacts)
-  set(QV_E2E_RUN dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24")
+  # Each test gets its own session bus; run_one.py starts its own X server.
+  set(QV_E2E_RUN dbus-run-session --)
 
   set(QV_E2E_BACKEND_TESTS
     local_origin_reveal_and_scripts
@@ -68,6 +69,7 @@ if(QUORVANTEL_GTK)
     context_menu_script
     download_saved_under_a_free_name_and_revealed
     google_sign_in_round_trip
+    reload_asks_a_busy_page_first
     closing_the_window_ends_with_status_zero)
   foreach(name ${QV_E2E_PROGRAM_TESTS})
     add_test(NAME e2e_program_${name}

@@ -7,7 +7,8 @@ server, in a build tree of its own.
 Writes <build-dir>/e2e-program/settings/settings.json and builds
 <build-dir>/e2e-program/tree/app/quorvantel-desktop. The certificate file that
 the settings name is written by each test (a fresh CA per run) before it
-starts the program."""
+starts the program; the build trusts it for the web view only, so the shipped
+build's verification stays as it is."""
 
 import json
 import os
@@ -15,7 +16,7 @@ import subprocess
 import sys
 
 
-def test_settings(source, network, port, trust_file):
+def test_settings(source, network, port):
     app_dir = os.path.join(source, "app")
     with open(os.path.join(app_dir, "settings.json")) as f:
         s = json.load(f)
@@ -39,9 +40,6 @@ def test_settings(source, network, port, trust_file):
     if isinstance(updater, dict):
         # Never the real update server: the test server answers here.
         updater["endpoints"] = [f"{origin}/download/mac/latest.json"]
-    # Test builds only: certificates of the test server, trusted for exactly
-    # the hosts they name.
-    s["tls_trust_file_for_testing"] = trust_file
     return s
 
 
@@ -53,7 +51,7 @@ def main():
     trust = os.path.join(root, "tls", "trust.pem")
     os.makedirs(os.path.dirname(trust), exist_ok=True)
     settings_file = os.path.join(settings_dir, "settings.json")
-    text = json.dumps(test_settings(source, network, port, trust), indent=2) + "\n"
+    text = json.dumps(test_settings(source, network, port), indent=2) + "\n"
     old = open(settings_file).read() if os.path.exists(settings_file) else None
     if old != text:  # keep the tree up to date without needless reconfiguring
         with open(settings_file, "w") as f:
@@ -61,7 +59,9 @@ def main():
     tree = os.path.join(root, "tree")
     subprocess.run(["cmake", "-S", source, "-B", tree, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Debug",
                     f"-DCMAKE_CXX_COMPILER={cxx}", f"-DCMAKE_C_COMPILER={cc}",
-                    f"-DQUORVANTEL_SETTINGS={settings_file}", "-DQUORVANTEL_TESTS=OFF"],
+                    f"-DQUORVANTEL_SETTINGS={settings_file}", "-DQUORVANTEL_TESTS=OFF",
+                    # The test server's certificates, for this build alone.
+                    f"-DQUORVANTEL_TEST_TLS_TRUST_FILE={trust}"],
                    check=True, stdout=subprocess.DEVNULL)
     jobs = os.environ.get("QV_E2E_JOBS", "4")
     subprocess.run(["cmake", "--build", tree, "--target", "quorvantel-desktop", "-j", jobs], check=True)

@@ -317,7 +317,9 @@ class Session:
 
 
 def windows(name, visible=True):
-    args = ["xdotool", "search"] + (["--onlyvisible"] if visible else []) + ["--name", f"^{name}$"]
+    """Windows whose title is exactly `name`."""
+    pattern = "".join("\\" + c if c in ".^$*+?()[]{}|\\" else c for c in name)
+    args = ["xdotool", "search"] + (["--onlyvisible"] if visible else []) + ["--name", f"^{pattern}$"]
     r = run(args)
     return [int(w) for w in r.stdout.split()] if r.returncode == 0 else []
 

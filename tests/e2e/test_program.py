@@ -102,9 +102,12 @@ class ProgramTest(unittest.TestCase):
         self.session = harness.Session(name, ARTIFACTS)
         self.hosts = {role: f"{NETWORK}.{n}" for role, n in ROLES.items()}
         ca, leaf, key = harness.make_certificates(self.session.root, self.hosts.values())
-        # The test build trusts exactly the leaf certificate in this file.
-        with open(leaf) as src, open(TRUST, "w") as dst:
-            dst.write(src.read())
+        # The test build's web view trusts exactly the leaf certificate in
+        # this file, for the addresses it names; the CA after it names none.
+        with open(TRUST, "w") as dst:
+            for pem in (leaf, ca):
+                with open(pem) as src:
+                    dst.write(src.read())
         self.actions = queue.Queue()
         self.hold_root = threading.Event()
         self.hold_root.set()
@@ -332,6 +335,28 @@ class ProgramTest(unittest.TestCase):
         r = subprocess.run([PROGRAM, link], env=self.session.env, capture_output=True, text=True,
                            timeout=harness.LIMIT)
         self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_reload_asks_a_busy_page_first(self):
+        window = self.start_program()
+        self.wait_loaded()
+        harness.run(["xdotool", "windowfocus", "--sync", str(window)])
+        harness.run(["xdotool", "key", "--clearmodifiers", "ctrl+r"])
+        self.wait_loaded(2)  # an idle page reloads at once
+
+        self.assertEqual(self.report("addEventListener('beforeunload', e => { e.preventDefault(); "
+                                     "e.returnValue = 'busy'; }), 'busy'"), "busy")
+        for key, reloads in (("Return", 2), ("Escape", 3)):
+            harness.run(["xdotool", "windowfocus", "--sync", str(window)])
+            harness.run(["xdotool", "key", "--clearmodifiers", "ctrl+r"])
+            dialog = wait_for("the leave-page confirmation", lambda: harness.windows("Reload this page?"))[0]
+            harness.run(["xdotool", "windowfocus", "--sync", str(dialog)])
+            harness.run(["xdotool", "key", "--window", str(dialog), key])
+            wait_for("the confirmation gone", lambda: not harness.windows("Reload this page?"))
+            if key == "Return":  # "Stay", the default: the page stays as it is
+                self.assertEqual(self.report("document.readyState"), "complete")
+            else:  # the other button's role: leave, and reload
+                self.wait_loaded(reloads)
+            self.assertEqual(len(self.records("loaded")), reloads)
 
     def test_closing_the_window_ends_with_status_zero(self):
         window = self.start_program()

@@ -155,7 +155,10 @@ void GtkApp::on_download_started(WebKitDownload* download) {
 void GtkApp::setup_web_context() {
   context_ = webkit_web_context_get_default();
   register_local_origin(*this, context_);
-  trust_test_certificates(config(), context_);
+  trust_test_certificates(config().update_ca_file_for_testing, context_);
+  if (process_.tls_trust_file_for_testing != config().update_ca_file_for_testing) {
+    trust_test_certificates(process_.tls_trust_file_for_testing, context_);
+  }
   g_signal_connect(context_, "download-started",
                    G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
                      static_cast<GtkApp*>(self)->on_download_started(download);
@@ -354,8 +357,9 @@ std::filesystem::path own_executable() {
 
 }  // namespace
 
-std::unique_ptr<Backend> make_backend(int argc, char** argv) {
+std::unique_ptr<Backend> make_backend(int argc, char** argv, BackendOptions options) {
   ProcessInfo process;
+  process.tls_trust_file_for_testing = std::move(options.tls_trust_file_for_testing);
   process.executable = own_executable();
   for (int i = 0; i < argc; ++i) process.args.emplace_back(argv[i] ? argv[i] : "");
   return std::make_unique<GtkBackend>(std::move(process));

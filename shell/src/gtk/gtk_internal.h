@@ -77,6 +77,7 @@ class GtkWebWindow;
 struct ProcessInfo {
   std::filesystem::path executable;  // /proc/self/exe at start-up
   std::vector<std::string> args;     // argv, the program's name included
+  std::string tls_trust_file_for_testing;
 };
 
 class GtkApp final : public App {
@@ -272,7 +273,7 @@ Monitor describe_monitor(GdkMonitor* monitor, int index);
 
 // The local origin's scheme handler and the test build's extra trust.
 void register_local_origin(GtkApp& app, WebKitWebContext* context);
-void trust_test_certificates(const RunConfig& config, WebKitWebContext* context);
+void trust_test_certificates(const std::string& pem_file, WebKitWebContext* context);
 
 // Shows a message dialog; main thread only.
 void present_alert(GtkApp& app, AlertSpec alert, AlertAnswer answer);

@@ -67,10 +67,10 @@ void register_local_origin(GtkApp& app, WebKitWebContext* context) {
 // Test builds name a PEM file of certificates their test servers present;
 // each is accepted exactly, and only for the hosts and addresses it names.
 // Shipped builds name none and keep the system's verification untouched.
-void trust_test_certificates(const RunConfig& config, WebKitWebContext* context) {
-  if (config.update_ca_file_for_testing.empty()) return;
+void trust_test_certificates(const std::string& pem_file, WebKitWebContext* context) {
+  if (pem_file.empty()) return;
   ErrorSlot error;
-  GList* certificates = g_tls_certificate_list_new_from_file(config.update_ca_file_for_testing.c_str(), error.out());
+  GList* certificates = g_tls_certificate_list_new_from_file(pem_file.c_str(), error.out());
   for (GList* l = certificates; l; l = l->next) {
     auto* certificate = G_TLS_CERTIFICATE(l->data);
     GPtrArray* names = nullptr;

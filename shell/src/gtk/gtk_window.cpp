@@ -153,6 +153,17 @@ bool GtkWebWindow::build() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWebWindow::on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), this);
+  // A page's "beforeunload" never stops a navigation with a prompt of the
+  // web view's own: the program asks its own leave-page question before it
+  // reloads or leaves a busy page.
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
+                     if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+                       return FALSE;
+                     }
+                     webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+                     return TRUE;
+                   }),
+                   nullptr);
   g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWebWindow::on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkWebWindow::on_window_state), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWebWindow::on_delete), this);

@@ -17,8 +17,23 @@
 #include "main.h"
 #include "reveal.h"
 #include "sign_in.h"
+#include "updates.h"
 
 namespace main_::testing {
+
+// The setup step starts the periodic update thread. Here its body is dropped
+// unrun, so no update thread outlives a fake application; the update checks
+// are tested on their own.
+class NoUpdateThreads : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    updates::Hooks hooks;
+    hooks.start_thread = [](std::function<void()>) { return 0; };
+    updates::set_hooks_for_testing(std::move(hooks));
+  }
+  void TearDown() override { updates::reset_for_testing(); }
+};
+inline ::testing::Environment* const NO_UPDATE_THREADS = ::testing::AddGlobalTestEnvironment(new NoUpdateThreads);
 
 using shell::testing::FakeApp;
 using shell::testing::FakeWindow;

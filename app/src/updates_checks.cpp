@@ -1,0 +1,248 @@
+// The update checks: the periodic and on-demand update threads, one check
+// from start to end, and one update attempt on the update client.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "shell/update_service.h"
+#include "updates.h"
+
+namespace updates {
+
+namespace {
+
+namespace su = shell::updater;
+
+std::mutex HOOKS_MUTEX;
+Hooks HOOKS;  // guarded by HOOKS_MUTEX
+
+std::atomic<std::size_t> RUNNING_THREADS{0};
+
+Hooks hooks() {
+  std::lock_guard lock(HOOKS_MUTEX);
+  return HOOKS;
+}
+
+[[noreturn]] void fatal_spawn_failure(int error_number) {
+  std::fprintf(stderr, "failed to spawn thread: %s\n", std::strerror(error_number));
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Counts an update thread from its start until its body is gone.
+class Running {
+ public:
+  Running() { RUNNING_THREADS.fetch_add(1); }
+  ~Running() { RUNNING_THREADS.fetch_sub(1); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+};
+
+void* thread_main(void* raw) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(raw));
+  (*body)();
+  return nullptr;
+}
+
+int start_detached(std::function<void()> body) {
+  auto heap = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_t thread{};
+  if (const int error_number = ::pthread_create(&thread, nullptr, &thread_main, heap.get()); error_number != 0) {
+    return error_number;
+  }
+  static_cast<void>(heap.release());  // the thread owns it now
+  ::pthread_detach(thread);
+  return 0;
+}
+
+// Starts a detached update thread, or ends the program with the system's
+// reason.
+void spawn(std::function<void()> body) {
+  auto running = std::make_shared<Running>();
+  std::function<void()> counted = [running = std::move(running), body = std::move(body)] { body(); };
+  const Hooks h = hooks();
+  const int error_number = h.start_thread ? h.start_thread(std::move(counted)) : start_detached(std::move(counted));
+  if (error_number != 0) fatal_spawn_failure(error_number);
+}
+
+// The running version as a semantic version ("2026.46.1"); the settings text
+// itself when it is not one.
+std::string running_version(const shell::App& app) {
+  const std::string& text = app.config().product_version;
+  const auto parsed = su::parse_semver(text);
+  return parsed.ok() ? su::canonical_text(*parsed) : text;
+}
+
+void periodic_thread(shell::App& app) {
+  const Hooks h = hooks();
+  for (;;) {
+    bool start_check = false;
+    {
+      auto checks = state_of(app).checks.lock();
+      if (checks->stage.is<Stage::Idle>()) {
+        checks->stage = Stage::Checking{};
+        start_check = true;
+      }
+    }
+    // Otherwise an on-demand check runs (it reports itself) or an update
+    // waits; this turn runs nothing and does not wait for that check.
+    if (start_check) run_check(app);
+    {
+      auto checks = state_of(app).checks.lock();
+      if (checks->stage.is<Stage::Ready>()) return;
+    }
+    if (h.sleep) {
+      if (!h.sleep(h.period)) return;
+    } else {
+      std::this_thread::sleep_for(h.period);
+    }
+  }
+}
+
+// The shell's update client behind the attempt's interface.
+class ShellClient final : public Client {
+ public:
+  explicit ShellClient(su::UpdateClient client) : client_(std::move(client)) {}
+
+  shell::Result<std::optional<su::Release>, su::UpdateError> check_release() override {
+    return client_.check_release();
+  }
+  shell::Result<std::string, su::UpdateError> download_archive(
+      const su::Release& release, const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk,
+      const std::function<void()>& on_complete) override {
+    return client_.download_archive(release, on_chunk, on_complete);
+  }
+  shell::Result<void, su::UpdateError> install_bundle(const su::Release& release, std::string_view bytes) override {
+    return client_.install_bundle(release, bytes);
+  }
+
+ private:
+  su::UpdateClient client_;
+};
+
+shell::Result<std::unique_ptr<Client>, su::UpdateError> shell_client(shell::App& app) {
+  auto client = shell::update_client(app);
+  if (!client.ok()) return shell::err(client.error());
+  return std::unique_ptr<Client>(std::make_unique<ShellClient>(std::move(client).value()));
+}
+
+}  // namespace
+
+// The update threads keep a reference to the application, which lives until
+// the process ends.
+void keep_current(shell::App& app) {
+  spawn([&app] { periodic_thread(app); });
+}
+
+void check_now(shell::App& app) {
+  // The setup step registers the state before the first menu event; a menu
+  // driven without it (the menu's own tests) has nothing to check.
+  const auto updates = app.lookup_state<Updates>();
+  if (!updates) return;
+  enum class Next { Nothing, Check, Offer } next = Next::Nothing;
+  std::string version;
+  {
+    auto checks = updates->checks.lock();
+    std::visit(
+        [&](const auto& stage) {
+          using S = std::decay_t<decltype(stage)>;
+          if constexpr (std::is_same_v<S, Stage::Idle>) {
+            checks->stage = Stage::Checking{};
+            checks->asked = true;
+            next = Next::Check;
+          } else if constexpr (std::is_same_v<S, Stage::Ready>) {
+            version = stage.version;
+            next = Next::Offer;
+          } else {
+            // The running check reports its outcome.
+            checks->asked = true;
+          }
+        },
+        checks->stage.value);
+  }
+  switch (next) {
+    case Next::Check:
+      spawn([&app] { run_check(app); });
+      break;
+    case Next::Offer:
+      offer_restart(app, version);
+      break;
+    case Next::Nothing:
+      break;
+  }
+}
+
+void run_check(shell::App& app) {
+  Updates& updates = state_of(app);
+  updates.refresh();
+  // No lock is held while the attempt works; it takes `checks` itself once.
+  Outcome outcome = shell::run_to_completion([&] { return install_update(app, updates); });
+  bool asked = false;
+  {
+    auto checks = updates.checks.lock();
+    if (outcome.ok() && outcome->has_value()) {
+      checks->stage = Stage::Ready{**outcome};
+    } else {
+      checks->stage = Stage::Idle{};
+    }
+    asked = std::exchange(checks->asked, false);
+  }
+  updates.refresh();
+
+  if (outcome.ok() && outcome->has_value()) {
+    // An installed update is offered whether or not anyone asked.
+    offer_restart(app, **outcome);
+    return;
+  }
+  // A check nobody asked for shows itself only in the item's text.
+  if (!asked) return;
+  if (outcome.ok()) {
+    tell(app, UP_TO_DATE_TITLE, "Quorvantel " + running_version(app) + " is the newest version.",
+         shell::AlertKind::Info);
+  } else {
+    // One fixed text for every failure; the failure itself is not shown.
+    tell(app, CHECK_FAILED_TITLE, std::string(CHECK_FAILED_MESSAGE), shell::AlertKind::Warning);
+  }
+}
+
+Outcome install_update(shell::App& app, Updates& updates) {
+  const ClientFactory factory = hooks().client;
+  auto client = factory ? factory(app) : shell_client(app);
+  if (!client.ok()) return shell::err(client.error());
+
+  auto found = (*client)->check_release();
+  if (!found.ok()) return shell::err(found.error());
+  if (!found->has_value()) return std::optional<std::string>();
+  const su::Release& release = **found;
+
+  {
+    auto checks = updates.checks.lock();
+    checks->stage = Stage::Downloading{release.version};
+  }
+  updates.refresh();
+
+  // No progress is shown anywhere: the item reads "Downloading…" throughout.
+  const auto ignore_chunk = [](std::size_t, std::optional<std::uint64_t>) {};
+  const auto ignore_complete = [] {};
+  {
+    auto bytes = (*client)->download_archive(release, ignore_chunk, ignore_complete);
+    if (!bytes.ok()) return shell::err(bytes.error());
+    auto installed = (*client)->install_bundle(release, *bytes);
+    if (!installed.ok()) return shell::err(installed.error());
+  }
+  return std::optional<std::string>(release.version);
+}
+
+void set_hooks_for_testing(Hooks h) {
+  std::lock_guard lock(HOOKS_MUTEX);
+  HOOKS = std::move(h);
+}
+
+void reset_for_testing() { set_hooks_for_testing(Hooks{}); }
+
+std::size_t running_threads_for_testing() { return RUNNING_THREADS.load(); }
+
+}  // namespace updates

@@ -1,0 +1,33 @@
+// The update service: an update client built from the application's
+// compiled-in update settings and the running program.
+//
+// Threads: called on an update thread. The client it returns blocks its
+// caller for every network and file step; only the administrator way of
+// replacing the application folder runs on the main thread, posted through
+// App::post_to_main_thread while the update thread waits for it.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include "shell/shell.h"
+#include "shell/updater.h"
+
+namespace shell {
+
+// A fresh client for one update attempt: the endpoints, public key, running
+// version and install folder name of the RunConfig, the executable path taken
+// at start-up, the administrator runner's default (pkexec) and the main
+// thread of `app`. Fails when no endpoint is configured, an endpoint is not
+// https, or the executable's path is unknown.
+[[nodiscard]] Result<updater::UpdateClient, updater::UpdateError> update_client(App& app);
+
+// Runs an update task to its end on the calling thread and gives its outcome.
+// The update client's calls block, so a task is a plain callable here and the
+// caller's thread is the one that waits.
+template <typename Task>
+[[nodiscard]] std::invoke_result_t<Task&&> run_to_completion(Task&& task) {
+  return std::forward<Task>(task)();
+}
+
+}  // namespace shell

@@ -2,7 +2,7 @@
 """P1 and P2: start-up time and memory of the program against the bare
 web-view reference, under the X server and session bus it is started in.
 
-    startup_memory.py RUNS PORT CERT KEY OURS_BIN BARE_BIN PAGE_FOLDER
+    startup_memory.py RUNS PORT CERT KEY OURS_BIN BARE_BIN PAGE_FOLDER OUT_JSON
 
 Both programs show the same start page whose script probes the app origin,
 here a loopback HTTPS server on PORT. The signal is that probe request
@@ -13,7 +13,7 @@ later the PSS of the program and all its descendants (UI, web and network
 processes) is summed from /proc/<pid>/smaps_rollup.
 
 Runs alternate ours/bare, after one discarded warm-up run of each. Prints one
-JSON line with the per-run figures."""
+JSON file with the per-run figures."""
 
 import http.server
 import json
@@ -28,7 +28,7 @@ import tempfile
 import threading
 import time
 
-runs, port, cert, key, ours, bare, pages = sys.argv[1:8]
+runs, port, cert, key, ours, bare, pages, out_json = sys.argv[1:9]
 runs, port = int(runs), int(port)
 
 probe_seen = threading.Event()
@@ -167,5 +167,6 @@ for name, rs in results.items():
         "pss_median_kib": statistics.median(r[1] for r in rs),
         "pss_by_process_last": rs[-1][2],
     }
-print(json.dumps(summary))
+with open(out_json, "w") as f:
+    json.dump(summary, f)
 server.shutdown()

@@ -50,5 +50,10 @@ for size in 32 128 256; do
   fi
 done
 
+# Uninstalling removes what install_manifest.txt lists: that must be all.
+unlisted=$(cd "$dest" && find . \( -type f -o -type l \) -printf '/%P\n' | sort \
+  | comm -23 - <(sort "$build/install_manifest.txt"))
+[[ -z $unlisted ]] || bad "installed but not in install_manifest.txt: $unlisted"
+
 ((errors == 0)) || exit 1
 echo "install layout ok"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # bench/fuzz_long.sh [SECONDS] [PARALLEL]: the long fuzz campaign run before a
 # release. Runs every fuzz target for SECONDS (default 600), PARALLEL at a time
-# (default 3, the machine is shared), then minimizes what each run found into
-# fuzz/corpus/<target>/ with -merge=1. Crashes are left in $work/<target>/.
+# (default 3, the machine is shared), then minimizes what each run found with
+# -merge=1 and adds the few dozen inputs that cover most of it to
+# fuzz/corpus/<target>/ (bench/fuzz_seed_pick.py). Crashes are left in $work/<target>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
@@ -46,8 +47,11 @@ for t in "${targets[@]}"; do
     continue
   fi
   mkdir -p "$work/$t/min"
-  "$work/bin/fuzz_$t" -merge=1 -close_fd_mask=3 "$work/$t/min" \
-    "$work/$t/corpus" ${seeds:+} $( [[ -d fuzz/corpus/$t ]] && echo fuzz/corpus/$t ) \
+  seeds=()
+  [[ -d "fuzz/corpus/$t" ]] && seeds=("fuzz/corpus/$t")
+  "$work/bin/fuzz_$t" -merge=1 -close_fd_mask=3 "$work/$t/min" "$work/$t/corpus" "${seeds[@]}" \
     >"$work/$t/merge.log" 2>&1
+  # -merge=1 keeps thousands of inputs; the repository keeps a few dozen.
+  echo "$t seeds: $(python3 bench/fuzz_seed_pick.py "$work/bin/fuzz_$t" "$work/$t/min" "fuzz/corpus/$t" 40)" >>"$work/summary"
 done
 cat "$work/summary"

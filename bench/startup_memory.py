@@ -88,15 +88,21 @@ def tree(pid):
     return out
 
 
-def pss_kib(pid):
+def rollup(pid):
+    """(PSS, private) in KiB. PSS splits shared pages among every process that
+    maps them, so it moves with whatever else runs on the machine; private
+    memory does not, which makes it the steadier figure for a comparison."""
+    pss = private = 0
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
                 if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                    pss = int(line.split()[1])
+                elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    private += int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return pss, private
 
 
 def comm(pid):
@@ -121,11 +127,13 @@ def one_run(cmd):
         startup = probe_at[0] - start
         time.sleep(2)
         pids = tree(p.pid)
-        per = {}
+        per, private = {}, {}
         for pid in pids:
-            per[comm(pid)] = per.get(comm(pid), 0) + pss_kib(pid)
-        total = sum(per.values())
-        return startup, total, per
+            pss, priv = rollup(pid)
+            name = "ui" if pid == p.pid else comm(pid)
+            per[name] = per.get(name, 0) + pss
+            private[name] = private.get(name, 0) + priv
+        return startup, sum(per.values()), per, sum(private.values()), private
     finally:
         pids = tree(p.pid)
         for pid in pids:
@@ -166,6 +174,9 @@ for name, rs in results.items():
         "startup_median_s": statistics.median(r[0] for r in rs),
         "pss_median_kib": statistics.median(r[1] for r in rs),
         "pss_by_process_last": rs[-1][2],
+        "private_median_kib": statistics.median(r[3] for r in rs),
+        "ui_private_median_kib": statistics.median(r[4]["ui"] for r in rs),
+        "ui_pss_median_kib": statistics.median(r[2]["ui"] for r in rs),
     }
 with open(out_json, "w") as f:
     json.dump(summary, f)

@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# bench/update_install.sh [SIZE_MB] [RUNS]
+# bench/update_install.sh [SIZE_MB|installed] [RUNS]
 # A whole update of a SIZE_MB (default 100) application folder over loopback
 # HTTPS: the update client against the same steps done with standard tools
 # (curl -o, minisign -V, tar xzf, mv). Prints the median wall time of RUNS
 # (default 5) runs and the peak resident memory of each.
+# "installed": the real thing instead of a synthetic folder: the release
+# build laid out by `cmake --install`, updated with the archive that
+# scripts/package makes of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mb=${1:-100}
 runs=${2:-5}
+installed=false
+[[ $size_mb == installed ]] && installed=true
 
 cmake --preset release -DQUORVANTEL_BENCH=ON >/dev/null
-cmake --build --preset release --target bench_update_install >/dev/null
+cmake --build --preset release --target bench_update_install quorvantel-desktop >/dev/null
+src=$PWD
 bench_bin=$PWD/build/release/bench/bench_update_install
 
 work=$(mktemp -d)
@@ -29,15 +35,25 @@ openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout leaf
 printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > leaf.ext
 openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 1 -extfile leaf.ext 2>/dev/null
 
-# The new version: half incompressible, half text, in a few files.
-mkdir -p new/Quorvantel/lib
-half=$((size_mb * 1024 * 1024 / 2))
-head -c "$half" /dev/urandom > new/Quorvantel/lib/blob.bin
-head -c "$half" < <(yes "quorvantel desktop bench line") > new/Quorvantel/lib/text.txt
-printf '#!/bin/sh\n' > new/Quorvantel/quorvantel && chmod 755 new/Quorvantel/quorvantel
-tar czf q.tar.gz -C new Quorvantel
 minisign -G -W -p key.pub -s key.sec >/dev/null
-minisign -S -s key.sec -m q.tar.gz -x q.tar.gz.minisig -t "version:2026.47.0" >/dev/null
+if $installed; then
+  DESTDIR=$work/installed cmake --install "$src/build/release" --prefix /usr >/dev/null
+  bundle_rel=usr/lib/quorvantel/Quorvantel
+  "$src/scripts/package" --build-dir "$src/build/release" --out dist --version 2026.47.0 --sign key.sec >/dev/null
+  mv dist/Quorvantel-2026.47.0-linux-x86_64.tar.gz q.tar.gz
+  mv dist/Quorvantel-2026.47.0-linux-x86_64.tar.gz.minisig q.tar.gz.minisig
+  size_mb=$(du -sm installed/$bundle_rel | cut -f1)
+else
+  # The new version: half incompressible, half text, in a few files.
+  mkdir -p new/Quorvantel/lib
+  half=$((size_mb * 1024 * 1024 / 2))
+  head -c "$half" /dev/urandom > new/Quorvantel/lib/blob.bin
+  head -c "$half" < <(yes "quorvantel desktop bench line") > new/Quorvantel/lib/text.txt
+  printf '#!/bin/sh\n' > new/Quorvantel/quorvantel && chmod 755 new/Quorvantel/quorvantel
+  tar czf q.tar.gz -C new Quorvantel
+  minisign -S -s key.sec -m q.tar.gz -x q.tar.gz.minisig -t "version:2026.47.0" >/dev/null
+  bundle_rel=Quorvantel
+fi
 pubkey=$(base64 -w0 key.pub)
 sig=$(base64 -w0 q.tar.gz.minisig)
 
@@ -53,7 +69,14 @@ sed -i "s|ARCHIVE|https://127.0.0.1:$https_port/q.tar.gz|" routes.json
 endpoint="https://127.0.0.1:$https_port/latest.json"
 
 fresh_install() {
-  rm -rf apps && mkdir -p apps/Quorvantel && printf '#!/bin/sh\n' > apps/Quorvantel/quorvantel
+  rm -rf apps
+  if $installed; then
+    cp -a installed apps
+    exe=$work/apps/$bundle_rel/quorvantel-desktop
+  else
+    mkdir -p apps/Quorvantel && printf '#!/bin/sh\n' > apps/Quorvantel/quorvantel
+    exe=$work/apps/Quorvantel/quorvantel
+  fi
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -61,7 +84,7 @@ median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ours_t=() ours_m=() tools_t=() tools_m=()
 for ((i = 0; i < runs; i++)); do
   fresh_install
-  read -r t m < <("$bench_bin" "$endpoint" "$pubkey" ca.pem "$work/apps/Quorvantel/quorvantel")
+  read -r t m < <("$bench_bin" "$endpoint" "$pubkey" ca.pem "$exe")
   ours_t+=("$t") ours_m+=("$m")
 
   fresh_install
@@ -79,11 +102,12 @@ for ((i = 0; i < runs; i++)); do
   base64 -d <<< "$sig" > dl/q.tar.gz.minisig
   step minisign -Vm dl/q.tar.gz -x dl/q.tar.gz.minisig -p key.pub -q
   step tar xzf dl/q.tar.gz -C unpack --strip-components=1
-  mv apps/Quorvantel backup && mv unpack apps/Quorvantel
+  mv "apps/$bundle_rel" backup && mv unpack "apps/$bundle_rel"
   end=$(date +%s.%N)
   tools_t+=("$(echo "$end - $start" | bc)") tools_m+=("$peak")
 done
 
+$installed && printf 'installed layout (%s): ' "$bundle_rel"
 printf 'update of a %d MB folder over loopback HTTPS, median of %d runs\n' "$size_mb" "$runs"
 printf '  update client:   %6.3f s   peak RSS %s KiB (per run: %s)\n' \
   "$(printf '%s\n' "${ours_t[@]}" | median)" "$(printf '%s\n' "${ours_m[@]}" | median)" "${ours_m[*]}"

@@ -19,8 +19,14 @@
 #include <vector>
 
 #include "shell/window_state.h"
+#include "window_state_test_support.h"
 
 namespace {
+
+using window_state_test::FileSizeLimit;
+using window_state_test::names_in;
+using window_state_test::read_text;
+using window_state_test::write_text;
 
 namespace fs = std::filesystem;
 using shell::window_state::FileError;
@@ -265,46 +271,6 @@ class TempFolder {
 
  private:
   fs::path path_;
-};
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Makes writes beyond `bytes` fail with EFBIG, as a full disk makes them fail
-// with ENOSPC, without touching the machine's disks.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = saved_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t old_handler_;
 };
 
 TEST(WindowStateFile, ReplacesTheFileAndLeavesNothingElse) {

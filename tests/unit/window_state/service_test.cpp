@@ -20,8 +20,14 @@
 
 #include "fake_shell.h"
 #include "shell/window_state.h"
+#include "window_state_test_support.h"
 
 namespace {
+
+using window_state_test::FileSizeLimit;
+using window_state_test::names_in;
+using window_state_test::read_text;
+using window_state_test::write_text;
 
 namespace fs = std::filesystem;
 using shell::PhysicalPosition;
@@ -32,25 +38,6 @@ using shell::window_state::Record;
 using shell::window_state::Records;
 using shell::window_state::serialize;
 namespace flags = shell::window_state_flags;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The geometry commands a window received, in order.
 std::vector<std::string> geometry_calls(const FakeWindow& w) {
@@ -478,26 +465,6 @@ TEST_F(WindowStateService, TheExitRefreshesOnlyWindowsInAStateWorthComingBackTo)
     }
   }
 }
-
-// Makes writes beyond `bytes` fail with EFBIG, as a full disk makes them fail.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = saved_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t old_handler_;
-};
 
 TEST_F(WindowStateService, AFailedSaveLeavesTheOldFileInPlace) {
   using shell::window_state::SaveError;

@@ -45,17 +45,16 @@ def test_settings(source, network, port, trust_file=None):
     return s
 
 
-def main():
-    source, build, network, port, cxx, cc = sys.argv[1:7]
-    root = os.path.join(build, "e2e-program")
+def build_tree(source, root, settings, cxx, cc):
+    """Writes `settings` to <root>/settings/settings.json (only when it
+    changed, so the tree is not reconfigured needlessly) and builds the
+    program with it in <root>/tree."""
     settings_dir = os.path.join(root, "settings")
     os.makedirs(settings_dir, exist_ok=True)
-    trust = os.path.join(root, "tls", "trust.pem")
-    os.makedirs(os.path.dirname(trust), exist_ok=True)
     settings_file = os.path.join(settings_dir, "settings.json")
-    text = json.dumps(test_settings(source, network, port, trust), indent=2) + "\n"
+    text = json.dumps(settings, indent=2) + "\n"
     old = open(settings_file).read() if os.path.exists(settings_file) else None
-    if old != text:  # keep the tree up to date without needless reconfiguring
+    if old != text:
         with open(settings_file, "w") as f:
             f.write(text)
     tree = os.path.join(root, "tree")
@@ -65,6 +64,14 @@ def main():
                    check=True, stdout=subprocess.DEVNULL)
     jobs = os.environ.get("QV_E2E_JOBS", "4")
     subprocess.run(["cmake", "--build", tree, "--target", "quorvantel-desktop", "-j", jobs], check=True)
+
+
+def main():
+    source, build, network, port, cxx, cc = sys.argv[1:7]
+    root = os.path.join(build, "e2e-program")
+    trust = os.path.join(root, "tls", "trust.pem")
+    os.makedirs(os.path.dirname(trust), exist_ok=True)
+    build_tree(source, root, test_settings(source, network, port, trust), cxx, cc)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,6 @@ update.key, no password; test builds only) and builds
 <build-dir>/e2e-update-program/tree/app/quorvantel-desktop."""
 
 import base64
-import json
 import os
 import subprocess
 import sys
@@ -32,22 +31,7 @@ def main():
     settings = build_program.test_settings(source, network, port, trust)
     with open(public, "rb") as f:
         settings["plugins"]["updater"]["pubkey"] = base64.b64encode(f.read()).decode()
-    settings_dir = os.path.join(root, "settings")
-    os.makedirs(settings_dir, exist_ok=True)
-    settings_file = os.path.join(settings_dir, "settings.json")
-    text = json.dumps(settings, indent=2) + "\n"
-    old = open(settings_file).read() if os.path.exists(settings_file) else None
-    if old != text:
-        with open(settings_file, "w") as f:
-            f.write(text)
-    tree = os.path.join(root, "tree")
-    subprocess.run(["cmake", "-S", source, "-B", tree, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Debug",
-                    f"-DCMAKE_CXX_COMPILER={cxx}", f"-DCMAKE_C_COMPILER={cc}",
-                    f"-DQUORVANTEL_SETTINGS={settings_file}", "-DQUORVANTEL_TESTS=OFF"],
-                   check=True, stdout=subprocess.DEVNULL)
-    jobs = os.environ.get("QV_E2E_JOBS", "4")
-    subprocess.run(["cmake", "--build", tree, "--target", "quorvantel-desktop", "-j", jobs], check=True)
-
+    build_program.build_tree(source, root, settings, cxx, cc)
 
 if __name__ == "__main__":
     main()

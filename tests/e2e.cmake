@@ -17,6 +17,21 @@ if(QUORVANTEL_GTK)
   set(QV_E2E_ARTIFACTS ${CMAKE_BINARY_DIR}/e2e-artifacts)
   # Each test gets its own session bus; run_one.py starts its own X server.
   set(QV_E2E_RUN dbus-run-session --)
+  # The program's own e2e builds take this tree's compile flags (see
+  # build_program.py), and a sanitizer report anywhere in a test's log fails
+  # the test (see harness.py); halt at the first report so it is the last line.
+  set(_qv_e2e_cxx_flags "${CMAKE_CXX_FLAGS}")
+  if(_qv_e2e_cxx_flags MATCHES "-fsanitize=[^ ]*undefined")
+    # WebKit's JavaScript engine is built without RTTI yet releases its
+    # shared_ptrs through the standard library's inline code, which the
+    # executable provides for every module (one definition); the vptr check
+    # then reports its objects as having an invalid type.
+    string(APPEND _qv_e2e_cxx_flags " -fno-sanitize=vptr")
+  endif()
+  set(QV_E2E_BUILD_ENV
+    "QV_E2E_CXX_FLAGS=${_qv_e2e_cxx_flags};QV_E2E_C_FLAGS=${CMAKE_C_FLAGS};QV_E2E_LINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}")
+  set(QV_E2E_SANITIZER_ENV
+    "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 
   set(QV_E2E_BACKEND_TESTS
     local_origin_reveal_and_scripts
@@ -36,7 +51,7 @@ if(QUORVANTEL_GTK)
              WORKING_DIRECTORY ${QV_E2E_DIR})
     set_tests_properties(e2e_backend_${name} PROPERTIES
       LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK qv_e2e_display
-      ENVIRONMENT "QV_SMOKE_BIN=$<TARGET_FILE:qv_backend_smoke>;QV_FM_BIN=$<TARGET_FILE:qv_fake_file_manager>;QV_ARTIFACTS=${QV_E2E_ARTIFACTS};PYTHONDONTWRITEBYTECODE=1")
+      ENVIRONMENT "${QV_E2E_SANITIZER_ENV};QV_SMOKE_BIN=$<TARGET_FILE:qv_backend_smoke>;QV_FM_BIN=$<TARGET_FILE:qv_fake_file_manager>;QV_ARTIFACTS=${QV_E2E_ARTIFACTS};PYTHONDONTWRITEBYTECODE=1")
   endforeach()
 
   # The program itself, compiled a second time with test settings whose hosts
@@ -56,7 +71,8 @@ if(QUORVANTEL_GTK)
   add_test(NAME e2e_program_build
            COMMAND ${Python3_EXECUTABLE} ${QV_E2E_DIR}/build_program.py ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
                    ${QV_E2E_NETWORK} ${QV_E2E_PORT} ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER})
-  set_tests_properties(e2e_program_build PROPERTIES LABELS e2e TIMEOUT 1800 FIXTURES_SETUP qv_e2e_program)
+  set_tests_properties(e2e_program_build PROPERTIES LABELS e2e TIMEOUT 1800 FIXTURES_SETUP qv_e2e_program
+    ENVIRONMENT "${QV_E2E_BUILD_ENV}")
 
   set(QV_E2E_PROGRAM_TESTS
     start_page_then_app_origin
@@ -78,6 +94,6 @@ if(QUORVANTEL_GTK)
     # One at a time: the program's hosts and port are fixed per build tree.
     set_tests_properties(e2e_program_${name} PROPERTIES
       LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK "qv_e2e_display;qv_e2e_hosts" FIXTURES_REQUIRED qv_e2e_program
-      ENVIRONMENT "QV_PROGRAM_BIN=${QV_E2E_PROGRAM};QV_FM_BIN=$<TARGET_FILE:qv_fake_file_manager>;QV_ARTIFACTS=${QV_E2E_ARTIFACTS};QV_E2E_NETWORK=${QV_E2E_NETWORK};QV_E2E_PORT=${QV_E2E_PORT};QV_E2E_TRUST=${CMAKE_BINARY_DIR}/e2e-program/tls/trust.pem;PYTHONDONTWRITEBYTECODE=1")
+      ENVIRONMENT "${QV_E2E_SANITIZER_ENV};QV_PROGRAM_BIN=${QV_E2E_PROGRAM};QV_FM_BIN=$<TARGET_FILE:qv_fake_file_manager>;QV_ARTIFACTS=${QV_E2E_ARTIFACTS};QV_E2E_NETWORK=${QV_E2E_NETWORK};QV_E2E_PORT=${QV_E2E_PORT};QV_E2E_TRUST=${CMAKE_BINARY_DIR}/e2e-program/tls/trust.pem;PYTHONDONTWRITEBYTECODE=1")
   endforeach()
 endif()

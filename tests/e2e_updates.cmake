@@ -13,7 +13,7 @@ if(QUORVANTEL_GTK AND DEFINED QV_E2E_PROGRAM)
              WORKING_DIRECTORY ${QV_E2E_DIR})
     set_tests_properties(e2e_updates_${name} PROPERTIES
       LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK "qv_e2e_display;qv_e2e_hosts" FIXTURES_REQUIRED qv_e2e_program
-      ENVIRONMENT "QV_PROGRAM_BIN=${QV_E2E_PROGRAM};QV_FM_BIN=$<TARGET_FILE:qv_fake_file_manager>;QV_ARTIFACTS=${QV_E2E_ARTIFACTS};QV_E2E_NETWORK=${QV_E2E_NETWORK};QV_E2E_PORT=${QV_E2E_PORT};QV_E2E_TRUST=${CMAKE_BINARY_DIR}/e2e-program/tls/trust.pem;PYTHONDONTWRITEBYTECODE=1")
+      ENVIRONMENT "${QV_E2E_SANITIZER_ENV};QV_PROGRAM_BIN=${QV_E2E_PROGRAM};QV_FM_BIN=$<TARGET_FILE:qv_fake_file_manager>;QV_ARTIFACTS=${QV_E2E_ARTIFACTS};QV_E2E_NETWORK=${QV_E2E_NETWORK};QV_E2E_PORT=${QV_E2E_PORT};QV_E2E_TRUST=${CMAKE_BINARY_DIR}/e2e-program/tls/trust.pem;PYTHONDONTWRITEBYTECODE=1")
   endforeach()
 
   # Installing needs a release the program accepts: a second build of the
@@ -23,7 +23,8 @@ if(QUORVANTEL_GTK AND DEFINED QV_E2E_PROGRAM)
            COMMAND ${Python3_EXECUTABLE} ${QV_E2E_DIR}/build_update_program.py ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
                    ${QV_E2E_NETWORK} ${QV_E2E_PORT} ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER})
   set_tests_properties(e2e_update_program_build PROPERTIES
-    LABELS e2e TIMEOUT 1800 FIXTURES_SETUP qv_e2e_update_program)
+    LABELS e2e TIMEOUT 1800 FIXTURES_SETUP qv_e2e_update_program
+    ENVIRONMENT "${QV_E2E_BUILD_ENV}")
   set(QV_E2E_INSTALL_TESTS
     later_keeps_the_update_and_the_item_offers_it_again_then_restart_now
     restart_now_on_a_busy_page_asks_first)
@@ -34,6 +35,6 @@ if(QUORVANTEL_GTK AND DEFINED QV_E2E_PROGRAM)
     set_tests_properties(e2e_updates_${name} PROPERTIES
       LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK "qv_e2e_display;qv_e2e_hosts"
       FIXTURES_REQUIRED "qv_e2e_program;qv_e2e_update_program"
-      ENVIRONMENT "QV_PROGRAM_BIN=${QV_E2E_PROGRAM};QV_UPDATE_PROGRAM_BIN=${QV_E2E_UPDATE_ROOT}/tree/app/quorvantel-desktop;QV_UPDATE_KEYS=${QV_E2E_UPDATE_ROOT}/keys;QV_FM_BIN=$<TARGET_FILE:qv_fake_file_manager>;QV_ARTIFACTS=${QV_E2E_ARTIFACTS};QV_E2E_NETWORK=${QV_E2E_NETWORK};QV_E2E_PORT=${QV_E2E_PORT};QV_E2E_TRUST=${CMAKE_BINARY_DIR}/e2e-program/tls/trust.pem;PYTHONDONTWRITEBYTECODE=1")
+      ENVIRONMENT "${QV_E2E_SANITIZER_ENV};QV_PROGRAM_BIN=${QV_E2E_PROGRAM};QV_UPDATE_PROGRAM_BIN=${QV_E2E_UPDATE_ROOT}/tree/app/quorvantel-desktop;QV_UPDATE_KEYS=${QV_E2E_UPDATE_ROOT}/keys;QV_FM_BIN=$<TARGET_FILE:qv_fake_file_manager>;QV_ARTIFACTS=${QV_E2E_ARTIFACTS};QV_E2E_NETWORK=${QV_E2E_NETWORK};QV_E2E_PORT=${QV_E2E_PORT};QV_E2E_TRUST=${CMAKE_BINARY_DIR}/e2e-program/tls/trust.pem;PYTHONDONTWRITEBYTECODE=1")
   endforeach()
 endif()

@@ -58,9 +58,16 @@ def build_tree(source, root, settings, cxx, cc):
         with open(settings_file, "w") as f:
             f.write(text)
     tree = os.path.join(root, "tree")
+    # The suite's own build tree decides the instrumentation (the sanitize
+    # tree passes its ASan/UBSan flags here), so the program under test is
+    # compiled like the tests that drive it. Always passed, so that a changed
+    # value reconfigures the tree.
+    flags = [f"-D{name}={os.environ.get(var, '')}" for name, var in (
+        ("CMAKE_CXX_FLAGS", "QV_E2E_CXX_FLAGS"), ("CMAKE_C_FLAGS", "QV_E2E_C_FLAGS"),
+        ("CMAKE_EXE_LINKER_FLAGS", "QV_E2E_LINKER_FLAGS"))]
     subprocess.run(["cmake", "-S", source, "-B", tree, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Debug",
                     f"-DCMAKE_CXX_COMPILER={cxx}", f"-DCMAKE_C_COMPILER={cc}",
-                    f"-DQUORVANTEL_SETTINGS={settings_file}", "-DQUORVANTEL_TESTS=OFF"],
+                    f"-DQUORVANTEL_SETTINGS={settings_file}", "-DQUORVANTEL_TESTS=OFF", *flags],
                    check=True, stdout=subprocess.DEVNULL)
     jobs = os.environ.get("QV_E2E_JOBS", "4")
     subprocess.run(["cmake", "--build", tree, "--target", "quorvantel-desktop", "-j", jobs], check=True)

@@ -237,6 +237,25 @@ class Process:
 # The session
 
 
+# What ASan, LSan and UBSan write when they find a fault. Every process of a
+# session writes its standard error to the session's log, instances started
+# by a restart included.
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+
+
+def sanitizer_report(log_path, context=40):
+    """The log from the first sanitizer report on (at most `context` lines), or ""."""
+    try:
+        with open(log_path, errors="replace") as f:
+            lines = f.readlines()
+    except FileNotFoundError:
+        return ""
+    for i, line in enumerate(lines):
+        if any(marker in line for marker in SANITIZER_MARKERS):
+            return "".join(lines[i:i + context])
+    return ""
+
+
 class Session:
     def __init__(self, name, artifacts):
         self.root = tempfile.mkdtemp(prefix=f"qv-e2e-{name}-")
@@ -310,6 +329,9 @@ class Session:
         for p in reversed(self.processes):
             p.stop()
         shutil.rmtree(self.root, ignore_errors=True)
+        report = sanitizer_report(self.log_path)
+        if report:
+            raise AssertionError(f"a sanitizer reported in {self.log_path}:\n{report}")
 
 
 # ---------------------------------------------------------------------------

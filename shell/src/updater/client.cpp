@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -162,7 +163,8 @@ Result<std::string, UpdateError> UpdateClient::download_archive(
       sized = true;
       // The announced length only sizes the buffer up front, so that it is
       // not copied again at every doubling; the body may still be shorter or
-      // longer. A length that cannot be had (or is absurd) is ignored.
+      // longer. Above the cap only the cap is reserved, and a reservation that
+      // fails leaves the buffer to grow as the pieces come.
       if (total) {
         try {
           bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total, kLengthHintMax)));

@@ -113,3 +113,6 @@ printf '  update client:   %6.3f s   peak RSS %s KiB (per run: %s)\n' \
   "$(printf '%s\n' "${ours_t[@]}" | median)" "$(printf '%s\n' "${ours_m[@]}" | median)" "${ours_m[*]}"
 printf '  standard tools:  %6.3f s   peak RSS %s KiB of the largest step (per run: %s)\n' \
   "$(printf '%s\n' "${tools_t[@]}" | median)" "$(printf '%s\n' "${tools_m[@]}" | median)" "${tools_m[*]}"
+ours_med=$(printf '%s\n' "${ours_t[@]}" | median) tools_med=$(printf '%s\n' "${tools_t[@]}" | median)
+printf '  ratio %.2f (target <= 0.8); per run: ours %s, tools %s\n' "$(echo "$ours_med / $tools_med" | bc -l)" \
+  "${ours_t[*]}" "${tools_t[*]}"

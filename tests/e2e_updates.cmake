@@ -16,8 +16,9 @@ if(QUORVANTEL_GTK AND DEFINED QV_E2E_PROGRAM)
       ENVIRONMENT "${QV_E2E_SANITIZER_ENV};QV_PROGRAM_BIN=${QV_E2E_PROGRAM};QV_FM_BIN=$<TARGET_FILE:qv_fake_file_manager>;QV_ARTIFACTS=${QV_E2E_ARTIFACTS};QV_E2E_NETWORK=${QV_E2E_NETWORK};QV_E2E_PORT=${QV_E2E_PORT};QV_E2E_TRUST=${CMAKE_BINARY_DIR}/e2e-program/tls/trust.pem;PYTHONDONTWRITEBYTECODE=1")
   endforeach()
 
-  # Installing needs a release the program accepts: a second build of the
-  # program whose update key the tests hold.
+  # Installing needs a release the program accepts: the program built again
+  # with an update key whose secret key the tests hold, at the running version
+  # and as a newer release that scripts/package packaged and signed.
   set(QV_E2E_UPDATE_ROOT ${CMAKE_BINARY_DIR}/e2e-update-program)
   add_test(NAME e2e_update_program_build
            COMMAND ${Python3_EXECUTABLE} ${QV_E2E_DIR}/build_update_program.py ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
@@ -35,6 +36,6 @@ if(QUORVANTEL_GTK AND DEFINED QV_E2E_PROGRAM)
     set_tests_properties(e2e_updates_${name} PROPERTIES
       LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK "qv_e2e_display;qv_e2e_hosts"
       FIXTURES_REQUIRED "qv_e2e_program;qv_e2e_update_program"
-      ENVIRONMENT "${QV_E2E_SANITIZER_ENV};QV_PROGRAM_BIN=${QV_E2E_PROGRAM};QV_UPDATE_PROGRAM_BIN=${QV_E2E_UPDATE_ROOT}/tree/app/quorvantel-desktop;QV_UPDATE_KEYS=${QV_E2E_UPDATE_ROOT}/keys;QV_FM_BIN=$<TARGET_FILE:qv_fake_file_manager>;QV_ARTIFACTS=${QV_E2E_ARTIFACTS};QV_E2E_NETWORK=${QV_E2E_NETWORK};QV_E2E_PORT=${QV_E2E_PORT};QV_E2E_TRUST=${CMAKE_BINARY_DIR}/e2e-program/tls/trust.pem;PYTHONDONTWRITEBYTECODE=1")
+      ENVIRONMENT "${QV_E2E_SANITIZER_ENV};QV_PROGRAM_BIN=${QV_E2E_PROGRAM};QV_UPDATE_PROGRAM_BIN=${QV_E2E_UPDATE_ROOT}/current/quorvantel-desktop;QV_UPDATE_RELEASE=${QV_E2E_UPDATE_ROOT}/release;QV_FM_BIN=$<TARGET_FILE:qv_fake_file_manager>;QV_ARTIFACTS=${QV_E2E_ARTIFACTS};QV_E2E_NETWORK=${QV_E2E_NETWORK};QV_E2E_PORT=${QV_E2E_PORT};QV_E2E_TRUST=${CMAKE_BINARY_DIR}/e2e-program/tls/trust.pem;PYTHONDONTWRITEBYTECODE=1")
   endforeach()
 endif()

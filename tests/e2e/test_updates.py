@@ -12,8 +12,12 @@ import hashlib
 import json
 import os
 import shutil
+import signal
+import stat
 import subprocess
+import tarfile
 import unittest
+import urllib.parse
 
 import harness
 import test_program
@@ -136,59 +140,121 @@ class UpdateTest(test_program.ProgramTest):
 
 
 UPDATE_PROGRAM = os.environ.get("QV_UPDATE_PROGRAM_BIN", "")
-UPDATE_KEYS = os.environ.get("QV_UPDATE_KEYS", "")
+UPDATE_RELEASE = os.environ.get("QV_UPDATE_RELEASE", "")
+# The version that tests/e2e/build_update_program.py built and packaged.
 NEWER = "2026.47.0"
+
+
+def archive_contents(path):
+    """What the archive holds below its bundle folder: relative path ->
+    (kind, permission bits, modification time, SHA-256 or link target)."""
+    out = {}
+    with tarfile.open(path, "r:gz") as tar:
+        for m in tar.getmembers():
+            top, _, rel = m.name.partition("/")
+            if top != "Quorvantel":
+                raise AssertionError(f"archive entry outside Quorvantel/: {m.name}")
+            rel = rel.rstrip("/")
+            if not rel:
+                continue
+            if m.isdir():
+                out[rel] = ("dir", m.mode & 0o7777, m.mtime, None)
+            elif m.issym():
+                out[rel] = ("link", None, None, m.linkname)
+            elif m.isfile():
+                out[rel] = ("file", m.mode & 0o7777, m.mtime, hashlib.sha256(tar.extractfile(m).read()).hexdigest())
+            else:
+                out[rel] = ("other", None, None, None)
+    return out
+
+
+def folder_contents(folder):
+    """The same description of an unpacked folder."""
+    out = {}
+    for parent, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            full = os.path.join(parent, name)
+            rel = os.path.relpath(full, folder)
+            st = os.lstat(full)
+            if stat.S_ISLNK(st.st_mode):
+                out[rel] = ("link", None, None, os.readlink(full))
+            elif stat.S_ISDIR(st.st_mode):
+                out[rel] = ("dir", stat.S_IMODE(st.st_mode), int(st.st_mtime), None)
+            elif stat.S_ISREG(st.st_mode):
+                out[rel] = ("file", stat.S_IMODE(st.st_mode), int(st.st_mtime), digest(full))
+            else:
+                out[rel] = ("other", None, None, None)
+    return out
+
+
+def process_gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
 
 
 class InstallTest(UpdateTest):
     """The program built with an update key whose secret key the test holds,
-    so that it accepts the releases the test signs."""
+    updated to the newer build of the same sources that scripts/package
+    packaged and signed with that key."""
 
     def setUp(self):
         if not UPDATE_PROGRAM or not os.path.exists(UPDATE_PROGRAM):
             self.skipTest("the end-to-end build with the test update key is missing")
+        self.restarted = []
         super().setUp()
         shutil.copy2(UPDATE_PROGRAM, self.executable)
-        self.marker = os.path.join(self.session.root, "new-build.log")
+
+    def tearDown(self):
+        # The new build was started by the program, not by the session.
+        for pid in self.restarted:
+            if not process_gone(pid):
+                os.kill(pid, signal.SIGTERM)
+                try:
+                    wait_for(f"the new build ({pid}) to end", lambda: process_gone(pid), limit=10)
+                except AssertionError:
+                    os.kill(pid, signal.SIGKILL)
+        super().tearDown()
 
     def publish_newer_release(self):
-        """Signs and serves an install folder whose executable records that it
-        ran, with its version and arguments, and ends."""
-        work = os.path.join(self.session.root, "release")
-        folder = os.path.join(work, "Quorvantel")
-        os.makedirs(folder)
-        new_build = os.path.join(folder, "quorvantel-desktop")
-        with open(new_build, "w") as f:
-            f.write(f"#!/bin/sh\nprintf '%s %s\\n' {NEWER} \"$*\" >> '{self.marker}'\n")
-        os.chmod(new_build, 0o755)
-        archive = os.path.join(work, "Quorvantel.tar.gz")
-        subprocess.run(["tar", "-czf", archive, "-C", work, "Quorvantel"], check=True)
-        subprocess.run(["minisign", "-S", "-s", os.path.join(UPDATE_KEYS, "update.key"), "-m", archive,
-                        "-t", f"version:{NEWER}"], check=True, capture_output=True)
-        with open(archive + ".minisig", "rb") as f:
-            signature = base64.b64encode(f.read()).decode()
-        with open(archive, "rb") as f:
+        """Serves the release as scripts/package made it: its manifest at the
+        update endpoint and its archive at the URL the manifest names."""
+        name = f"Quorvantel-{NEWER}-linux-x86_64.tar.gz"
+        self.archive = os.path.join(UPDATE_RELEASE, name)
+        with open(self.archive + ".manifest.json") as f:
+            manifest_text = f.read()
+        manifest = json.loads(manifest_text)
+        self.assertEqual(manifest["version"], NEWER)
+        url = urllib.parse.urlsplit(manifest["platforms"]["linux-x86_64-app"]["url"])
+        self.assertEqual(f"{url.scheme}://{url.netloc}", self.server.origin("app"))
+        self.archive_path = url.path
+        with open(self.archive, "rb") as f:
             archive_bytes = f.read()
-        self.server.pages[("app", "/releases/Quorvantel.tar.gz")] = lambda q, h: (
+        self.server.pages[("app", self.archive_path)] = lambda q, h: (
             200, "application/octet-stream", archive_bytes, {})
-        url = self.server.origin("app") + "/releases/Quorvantel.tar.gz"
-        self.answer_manifest(200, json.dumps({
-            "version": "v" + NEWER,
-            "pub_date": "2026-01-15T10:00:00Z",
-            "platforms": {"linux-x86_64-app": {"url": url, "signature": signature}}}))
-        with open(new_build) as f:
-            return f.read()
+        self.answer_manifest(200, manifest_text)
+        contents = archive_contents(self.archive)
+        self.assertEqual(contents["quorvantel-desktop"][0], "file")
+        self.assertNotEqual(contents["quorvantel-desktop"][3], digest(self.executable))
+        return contents
+
+    def archive_requests(self):
+        return len(self.server.records.find(role="app", method="GET", path=self.archive_path))
 
     def offer_title(self):
         return f"Quorvantel {NEWER} is ready"
 
     def installed_and_offered(self):
-        new_build = self.publish_newer_release()
+        contents = self.publish_newer_release()
         window = self.start_installed_program()
         # Nobody asked: the installed update is offered all the same.
         wait_for("the restart offer", lambda: harness.windows(self.offer_title()))
-        with open(self.executable) as f:
-            self.assertEqual(f.read(), new_build)
+        # The install folder holds what the archive held, nothing more.
+        self.assertEqual(folder_contents(self.install), contents)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(self.install))), ["Quorvantel"])
+        self.assertEqual(self.archive_requests(), 1)
         return window
 
     def answer(self, title, key):
@@ -198,14 +264,39 @@ class InstallTest(UpdateTest):
         wait_for(f"the dialog {title!r} gone", lambda: not harness.windows(title))
 
     def new_build_runs(self):
-        return wait_for("the new build", lambda: os.path.exists(self.marker) and open(self.marker).read())
+        """The window of the process that the restart started: the installed
+        executable, started with the same (no) arguments, showing the page."""
+        old = self.program.proc.pid
+        executable = os.path.realpath(self.executable)
+
+        def new_window():
+            for window in harness.windows(test_program.TITLE):
+                r = harness.run(["xdotool", "getwindowpid", str(window)])
+                if r.returncode != 0 or not r.stdout.strip():
+                    continue
+                pid = int(r.stdout)
+                if pid == old:
+                    continue
+                if pid not in self.restarted:
+                    self.restarted.append(pid)
+                try:
+                    if os.readlink(f"/proc/{pid}/exe") == executable:
+                        return window, pid
+                except OSError:
+                    continue
+            return None
+        window, pid = wait_for("the new build's window", new_window)
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            self.assertEqual(f.read().split(b"\0")[:-1], [self.executable.encode()])
+        self.wait_loaded(2)
+        return window
 
     def test_later_keeps_the_update_and_the_item_offers_it_again_then_restart_now(self):
         window = self.installed_and_offered()
         checks = self.manifest_requests()
         self.answer(self.offer_title(), "Escape")  # Later
         self.assertEqual(self.report("1 + 1"), 2)
-        self.assertFalse(os.path.exists(self.marker))
+        self.assertEqual(harness.windows(test_program.TITLE), [window], "something else started")
         # The item now offers the restart again and checks nothing.
         harness.run(["xdotool", "windowfocus", "--sync", str(window)])
         harness.run(["xdotool", "key", "--clearmodifiers", "--delay", "150", "F10", "Down", "Down", "Return"])
@@ -214,21 +305,30 @@ class InstallTest(UpdateTest):
         # Restart Now on an idle page restarts at once into the new build.
         self.answer(self.offer_title(), "Return")
         self.assertEqual(self.program.wait_exit(), 0)
-        self.assertEqual(self.new_build_runs(), f"{NEWER} \n")
+        new_window = self.new_build_runs()
         self.assertEqual(harness.windows(CONFIRMATION), [])
+        # It is the new version: the same release is nothing newer to it.
+        # (Asked while its check at start-up still runs, that check reports.)
+        wait_for("the new build's check at start-up", lambda: self.manifest_requests() > checks)
+        harness.run(["xdotool", "windowfocus", "--sync", str(new_window)])
+        harness.run(["xdotool", "key", "--clearmodifiers", "--delay", "150", "F10", "Down", "Down", "Return"])
+        self.dismiss(UP_TO_DATE)
+        self.assertEqual(harness.windows(self.offer_title()), [])
+        self.assertEqual(self.archive_requests(), 1)
+        self.assertEqual(folder_contents(self.install), archive_contents(self.archive))
 
     def test_restart_now_on_a_busy_page_asks_first(self):
-        self.installed_and_offered()
+        window = self.installed_and_offered()
         self.assertEqual(self.report(
             "(window.addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = 'x'; }), 1)"), 1)
         self.answer(self.offer_title(), "Return")  # Restart Now
         wait_for("the leave-page confirmation", lambda: harness.windows(CONFIRMATION))
-        self.assertFalse(os.path.exists(self.marker))
         self.assertIsNone(self.program.proc.poll())
+        self.assertEqual(harness.windows(test_program.TITLE), [window], "restarted before the answer")
         # Any answer but "Stay" restarts.
         self.answer(CONFIRMATION, "Escape")
         self.assertEqual(self.program.wait_exit(), 0)
-        self.assertEqual(self.new_build_runs(), f"{NEWER} \n")
+        self.new_build_runs()
 
 
 if __name__ == "__main__":

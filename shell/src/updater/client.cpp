@@ -1,9 +1,15 @@
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "http.h"
+#include "prehash.h"
 #include "shell/updater.h"
 #include "shell/url.h"
 
@@ -16,6 +22,18 @@ Result<void, UpdateError> install_bundle_at(const ClientOptions& options, const 
 namespace {
 
 constexpr std::string_view kClientName = "quorvantel-desktop-updater";
+// Above this an announced length is not taken as a capacity hint.
+constexpr std::uint64_t kLengthHintMax = std::uint64_t{1} << 30;
+
+// Filling a large buffer page by page costs one fault per 4 KiB; on huge
+// pages it costs one per 2 MiB. Only advice: the kernel may decline.
+void advise_huge_pages(std::string& buffer) {
+  constexpr std::uintptr_t kPage = 4096;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t start = (begin + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t end = (begin + buffer.capacity()) & ~(kPage - 1);
+  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
 
 }  // namespace
 
@@ -128,6 +146,11 @@ Result<std::string, UpdateError> UpdateClient::download_archive(
     const Release& release, const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk,
     const std::function<void()>& on_complete) {
   std::string bytes;
+  // The digest that a prehashed signature signs is taken while the pieces
+  // arrive, when the download waits on the network anyway.
+  std::optional<ArchiveHasher> hasher;
+  if (is_prehashed_signature(release.signature)) hasher.emplace();
+  bool sized = false;
   http::Request req;
   req.url = release.url;
   req.accept = "application/octet-stream";
@@ -136,7 +159,23 @@ Result<std::string, UpdateError> UpdateClient::download_archive(
   req.connect_timeout = options_.connect_timeout;
   req.stall_timeout = options_.stall_timeout;
   req.on_body = [&](std::string_view piece, std::optional<std::uint64_t> total) {
+    if (!sized) {
+      sized = true;
+      // The announced length only sizes the buffer up front, so that it is
+      // not copied again at every doubling; the body may still be shorter or
+      // longer. Above the cap only the cap is reserved, and a reservation that
+      // fails leaves the buffer to grow as the pieces come.
+      if (total) {
+        try {
+          bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total, kLengthHintMax)));
+          advise_huge_pages(bytes);
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+      }
+    }
     bytes.append(piece);
+    if (hasher) hasher->update(piece);
     if (on_chunk) on_chunk(piece.size(), total);
     return true;
   };
@@ -144,7 +183,13 @@ Result<std::string, UpdateError> UpdateClient::download_archive(
   if (res.outcome == http::Outcome::NoAnswer) return err(UpdateError::Network);
   if (res.status < 200 || res.status > 299) return err(UpdateError::HttpStatus);
   if (on_complete) on_complete();
-  if (auto v = verify_archive(release, bytes); !v) return err(v.error());
+  std::optional<Blake2b512> digest;
+  if (hasher) digest = hasher->finish();
+  if (auto v = verify_minisign_prehashed(options_.pubkey, release.signature, bytes, digest ? &*digest : nullptr,
+                                         release.version);
+      !v) {
+    return err(v.error());
+  }
   return bytes;
 }
 

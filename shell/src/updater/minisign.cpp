@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "prehash.h"
 #include "shell/updater.h"
 
 namespace shell::updater {
@@ -138,8 +139,40 @@ Result<Signature, UpdateError> parse_signature(std::string_view value) {
   return sig;
 }
 
+struct ArchiveHasher::State {
+  crypto_generichash_state hash;
+};
+
+ArchiveHasher::ArchiveHasher() : state_(std::make_unique<State>()) {
+  (void)sodium_ready();
+  crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+ArchiveHasher::~ArchiveHasher() = default;
+
+void ArchiveHasher::update(std::string_view piece) {
+  crypto_generichash_update(&state_->hash, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+}
+
+Blake2b512 ArchiveHasher::finish() {
+  Blake2b512 digest{};
+  crypto_generichash_final(&state_->hash, digest.data(), digest.size());
+  return digest;
+}
+
+bool is_prehashed_signature(std::string_view signature_value) {
+  const auto sig = parse_signature(signature_value);
+  return sig && sig->algorithm[1] == 'D';
+}
+
 Result<void, UpdateError> verify_minisign(std::string_view pubkey_setting, std::string_view signature_value,
                                           std::string_view bytes, std::string_view version_text) {
+  return verify_minisign_prehashed(pubkey_setting, signature_value, bytes, nullptr, version_text);
+}
+
+Result<void, UpdateError> verify_minisign_prehashed(std::string_view pubkey_setting, std::string_view signature_value,
+                                                    std::string_view bytes, const Blake2b512* prehash,
+                                                    std::string_view version_text) {
   auto key = parse_public_key(pubkey_setting);
   if (!key) return err(key.error());
   auto sig = parse_signature(signature_value);
@@ -148,9 +181,13 @@ Result<void, UpdateError> verify_minisign(std::string_view pubkey_setting, std::
 
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   if (sig->algorithm[1] == 'D') {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, data, bytes.size(), nullptr, 0);
-    if (crypto_sign_verify_detached(sig->signature.data(), digest, sizeof digest, key->key.data()) != 0) {
+    Blake2b512 digest{};
+    if (prehash) {
+      digest = *prehash;
+    } else {
+      crypto_generichash(digest.data(), digest.size(), data, bytes.size(), nullptr, 0);
+    }
+    if (crypto_sign_verify_detached(sig->signature.data(), digest.data(), digest.size(), key->key.data()) != 0) {
       return err(UpdateError::SignatureInvalid);
     }
   } else if (crypto_sign_verify_detached(sig->signature.data(), data, bytes.size(), key->key.data()) != 0) {

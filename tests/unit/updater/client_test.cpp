@@ -264,6 +264,10 @@ TEST_F(UpdateClientTest, DownloadReportsProgressAndVerifies) {
   // A plain-http archive URL is fetched all the same: the signature protects it.
   const su::Release plain{"2026.47.0", server.http_url("/a.tar.gz"), keys.signer.signature_value(archive)};
   EXPECT_TRUE(c.download_archive(plain, {}, {}).ok());
+  // Prehashed signatures are checked against a digest taken while the body
+  // arrives, legacy ones against the body itself: both forms verify.
+  const su::Release legacy{"2026.47.0", server.https_url("/big"), keys.signer.signature_value(big, "", true)};
+  EXPECT_TRUE(c.download_archive(legacy, {}, {}).ok());
 
   struct Case {
     su::Release release;
@@ -275,6 +279,8 @@ TEST_F(UpdateClientTest, DownloadReportsProgressAndVerifies) {
   const Case cases[] = {
       {{"2026.47.0", server.https_url("/gone"), keys.signer.signature_value(archive)}, su::UpdateError::HttpStatus},
       {{"2026.47.0", server.https_url("/tampered"), keys.signer.signature_value(archive)},
+       su::UpdateError::SignatureInvalid},
+      {{"2026.47.0", server.https_url("/tampered"), keys.signer.signature_value(archive, "", true)},
        su::UpdateError::SignatureInvalid},
       {{"2026.47.0", server.https_url("/a.tar.gz"), keys.other_signer.signature_value(archive)},
        su::UpdateError::KeyIdMismatch},

@@ -170,7 +170,14 @@ bool GtkWebWindow::build() {
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWebWindow::on_destroy), this);
   alive_ = true;
 
-  if (d.visible) gtk_widget_show(window_);
+  if (d.visible) {
+    gtk_widget_show(window_);
+  } else {
+    // Realizing allocates the window's size without mapping it, so the web
+    // view lays out and paints its first page at its final size while the
+    // window is still hidden, instead of again once it is shown.
+    gtk_widget_realize(window_);
+  }
   if (auto start = resolve_start_url(d.start_url)) webkit_web_view_load_uri(view_, start->c_str());
   return true;
 }

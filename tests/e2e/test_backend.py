@@ -131,7 +131,9 @@ class BackendTest(unittest.TestCase):
         self.assertEqual(self.evaluate("window.localScriptRan === true"), "true")
         # Document-start scripts ran in order, before the page's own.
         self.assertEqual(self.evaluate("[window.__smokeFirst, window.__smokeSecond]"), "[1,2]")
-        self.assertEqual(self.evaluate("({a: 'x', n: 2})"), '{"a":"x","n":2}')
+        # An object comes back as JSON text; the order of its members is the
+        # engine's to choose.
+        self.assertEqual(json.loads(self.evaluate("({a: 'x', n: 2})")), {"a": "x", "n": 2})
         self.assertEqual(self.evaluate("undefined"), "")
         self.assertEqual(self.evaluate("(() => { throw new Error('boom'); })()"), "")
 
@@ -139,10 +141,10 @@ class BackendTest(unittest.TestCase):
         origin = self.server.origin("app")
         self.launch(origin + "/slow")
         wait_for("the slow page asked for", lambda: self.server.records.find(role="app", path="/slow"))
-        # The window exists and its page is on its way, but nothing committed:
-        # nothing is on screen.
+        # The window exists (realized, so its page lays out at its size) and
+        # its page is on its way, but nothing committed: nothing is mapped.
         self.assertFalse(self.app.seen("started "))
-        self.assertEqual(harness.windows(TITLE, visible=False), [])
+        self.assertEqual(harness.windows(TITLE), [])
         self.release.set()
         self.app.wait_line(f"started {origin}/slow")
         window = self.window()

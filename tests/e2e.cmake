@@ -68,6 +68,30 @@ if(QUORVANTEL_GTK)
   set(QV_E2E_NETWORK "127.${_qv_a}.${_qv_b}")
   set(QV_E2E_PROGRAM ${CMAKE_BINARY_DIR}/e2e-program/tree/app/quorvantel-desktop)
 
+  # What every test of the program is given: the program, the helper file
+  # manager, where to leave logs, and the test server's addresses.
+  set(QV_E2E_PROGRAM_ENV
+    ${QV_E2E_SANITIZER_ENV}
+    QV_PROGRAM_BIN=${QV_E2E_PROGRAM}
+    QV_FM_BIN=$<TARGET_FILE:qv_fake_file_manager>
+    QV_ARTIFACTS=${QV_E2E_ARTIFACTS}
+    QV_E2E_NETWORK=${QV_E2E_NETWORK}
+    QV_E2E_PORT=${QV_E2E_PORT}
+    QV_E2E_TRUST=${CMAKE_BINARY_DIR}/e2e-program/tls/trust.pem
+    PYTHONDONTWRITEBYTECODE=1)
+  # qv_e2e_program_test(NAME MODULE.CLASS.TEST FIXTURES [ENV...]): the test
+  # e2e_NAME, run on a display and bus of its own after FIXTURES were set up.
+  function(qv_e2e_program_test name test fixtures)
+    add_test(NAME e2e_${name}
+             COMMAND ${QV_E2E_RUN} ${Python3_EXECUTABLE} run_one.py ${test}
+             WORKING_DIRECTORY ${QV_E2E_DIR})
+    set(env ${QV_E2E_PROGRAM_ENV} ${ARGN})
+    # One at a time: the program's hosts and port are fixed per build tree.
+    set_tests_properties(e2e_${name} PROPERTIES
+      LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK "qv_e2e_display;qv_e2e_hosts"
+      FIXTURES_REQUIRED "${fixtures}" ENVIRONMENT "${env}")
+  endfunction()
+
   add_test(NAME e2e_program_build
            COMMAND ${Python3_EXECUTABLE} ${QV_E2E_DIR}/build_program.py ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
                    ${QV_E2E_NETWORK} ${QV_E2E_PORT} ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER})
@@ -88,12 +112,6 @@ if(QUORVANTEL_GTK)
     reload_asks_a_busy_page_first
     closing_the_window_ends_with_status_zero)
   foreach(name ${QV_E2E_PROGRAM_TESTS})
-    add_test(NAME e2e_program_${name}
-             COMMAND ${QV_E2E_RUN} ${Python3_EXECUTABLE} run_one.py test_program.ProgramTest.test_${name}
-             WORKING_DIRECTORY ${QV_E2E_DIR})
-    # One at a time: the program's hosts and port are fixed per build tree.
-    set_tests_properties(e2e_program_${name} PROPERTIES
-      LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK "qv_e2e_display;qv_e2e_hosts" FIXTURES_REQUIRED qv_e2e_program
-      ENVIRONMENT "${QV_E2E_SANITIZER_ENV};QV_PROGRAM_BIN=${QV_E2E_PROGRAM};QV_FM_BIN=$<TARGET_FILE:qv_fake_file_manager>;QV_ARTIFACTS=${QV_E2E_ARTIFACTS};QV_E2E_NETWORK=${QV_E2E_NETWORK};QV_E2E_PORT=${QV_E2E_PORT};QV_E2E_TRUST=${CMAKE_BINARY_DIR}/e2e-program/tls/trust.pem;PYTHONDONTWRITEBYTECODE=1")
+    qv_e2e_program_test(program_${name} test_program.ProgramTest.test_${name} qv_e2e_program)
   endforeach()
 endif()

@@ -15,12 +15,6 @@ if(QUORVANTEL_GTK AND DEFINED QV_E2E_PROGRAM)
   foreach(test ${QV_E2E_DESKTOP_TESTS})
     string(REGEX REPLACE "^MenuTest\\.test_" "menu_" name "${test}")
     string(REGEX REPLACE "^WindowStateTest\\.test_" "window_state_" name "${name}")
-    add_test(NAME e2e_${name}
-             COMMAND ${QV_E2E_RUN} ${Python3_EXECUTABLE} run_one.py test_menu_window_state.${test}
-             WORKING_DIRECTORY ${QV_E2E_DIR})
-    # One at a time: the program's hosts and port are fixed per build tree.
-    set_tests_properties(e2e_${name} PROPERTIES
-      LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK "qv_e2e_display;qv_e2e_hosts" FIXTURES_REQUIRED qv_e2e_program
-      ENVIRONMENT "${QV_E2E_SANITIZER_ENV};QV_PROGRAM_BIN=${QV_E2E_PROGRAM};QV_ARTIFACTS=${QV_E2E_ARTIFACTS};QV_E2E_NETWORK=${QV_E2E_NETWORK};QV_E2E_PORT=${QV_E2E_PORT};QV_E2E_TRUST=${CMAKE_BINARY_DIR}/e2e-program/tls/trust.pem;PYTHONDONTWRITEBYTECODE=1")
+    qv_e2e_program_test(${name} test_menu_window_state.${test} qv_e2e_program)
   endforeach()
 endif()

@@ -8,12 +8,7 @@ if(QUORVANTEL_GTK AND DEFINED QV_E2E_PROGRAM)
     a_failing_endpoint_when_asked_says_so
     a_release_signed_with_another_key_leaves_the_program_in_place)
   foreach(name ${QV_E2E_UPDATE_TESTS})
-    add_test(NAME e2e_updates_${name}
-             COMMAND ${QV_E2E_RUN} ${Python3_EXECUTABLE} run_one.py test_updates.UpdateTest.test_${name}
-             WORKING_DIRECTORY ${QV_E2E_DIR})
-    set_tests_properties(e2e_updates_${name} PROPERTIES
-      LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK "qv_e2e_display;qv_e2e_hosts" FIXTURES_REQUIRED qv_e2e_program
-      ENVIRONMENT "${QV_E2E_SANITIZER_ENV};QV_PROGRAM_BIN=${QV_E2E_PROGRAM};QV_FM_BIN=$<TARGET_FILE:qv_fake_file_manager>;QV_ARTIFACTS=${QV_E2E_ARTIFACTS};QV_E2E_NETWORK=${QV_E2E_NETWORK};QV_E2E_PORT=${QV_E2E_PORT};QV_E2E_TRUST=${CMAKE_BINARY_DIR}/e2e-program/tls/trust.pem;PYTHONDONTWRITEBYTECODE=1")
+    qv_e2e_program_test(updates_${name} test_updates.UpdateTest.test_${name} qv_e2e_program)
   endforeach()
 
   # Installing needs a release the program accepts: the program built again
@@ -30,12 +25,8 @@ if(QUORVANTEL_GTK AND DEFINED QV_E2E_PROGRAM)
     later_keeps_the_update_and_the_item_offers_it_again_then_restart_now
     restart_now_on_a_busy_page_asks_first)
   foreach(name ${QV_E2E_INSTALL_TESTS})
-    add_test(NAME e2e_updates_${name}
-             COMMAND ${QV_E2E_RUN} ${Python3_EXECUTABLE} run_one.py test_updates.InstallTest.test_${name}
-             WORKING_DIRECTORY ${QV_E2E_DIR})
-    set_tests_properties(e2e_updates_${name} PROPERTIES
-      LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK "qv_e2e_display;qv_e2e_hosts"
-      FIXTURES_REQUIRED "qv_e2e_program;qv_e2e_update_program"
-      ENVIRONMENT "${QV_E2E_SANITIZER_ENV};QV_PROGRAM_BIN=${QV_E2E_PROGRAM};QV_UPDATE_PROGRAM_BIN=${QV_E2E_UPDATE_ROOT}/current/quorvantel-desktop;QV_UPDATE_RELEASE=${QV_E2E_UPDATE_ROOT}/release;QV_FM_BIN=$<TARGET_FILE:qv_fake_file_manager>;QV_ARTIFACTS=${QV_E2E_ARTIFACTS};QV_E2E_NETWORK=${QV_E2E_NETWORK};QV_E2E_PORT=${QV_E2E_PORT};QV_E2E_TRUST=${CMAKE_BINARY_DIR}/e2e-program/tls/trust.pem;PYTHONDONTWRITEBYTECODE=1")
+    qv_e2e_program_test(updates_${name} test_updates.InstallTest.test_${name} "qv_e2e_program;qv_e2e_update_program"
+      QV_UPDATE_PROGRAM_BIN=${QV_E2E_UPDATE_ROOT}/current/quorvantel-desktop
+      QV_UPDATE_RELEASE=${QV_E2E_UPDATE_ROOT}/release)
   endforeach()
 endif()

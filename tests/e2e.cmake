@@ -18,8 +18,7 @@ if(QUORVANTEL_GTK)
   # Each test gets its own session bus; run_one.py starts its own X server.
   set(QV_E2E_RUN dbus-run-session --)
   # The program's own e2e builds take this tree's compile flags (see
-  # build_program.py), and a sanitizer report anywhere in a test's log fails
-  # the test (see harness.py); halt at the first report so it is the last line.
+  # build_program.py).
   set(_qv_e2e_cxx_flags "${CMAKE_CXX_FLAGS}")
   if(_qv_e2e_cxx_flags MATCHES "-fsanitize=[^ ]*undefined")
     # WebKit's JavaScript engine is built without RTTI yet releases its
@@ -30,8 +29,10 @@ if(QUORVANTEL_GTK)
   endif()
   set(QV_E2E_BUILD_ENV
     "QV_E2E_CXX_FLAGS=${_qv_e2e_cxx_flags};QV_E2E_C_FLAGS=${CMAKE_C_FLAGS};QV_E2E_LINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}")
+  # A sanitizer report anywhere in a test's log fails the test (see
+  # harness.py); halting at the first report keeps it the last thing logged.
   set(QV_E2E_SANITIZER_ENV
-    "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 
   set(QV_E2E_BACKEND_TESTS
     local_origin_reveal_and_scripts

@@ -75,9 +75,12 @@ Route route(const Url& url) {
     return Stay{};
   }
   if (scheme == "http") {
-    if (host_is(url, shell::local_origin::HOST_ALIAS)) {
-      return Stay{};
-    }
+    // No http host alias of the local origin is kept in the window: this
+    // shell serves its local origin under its own scheme only, nothing of
+    // ours answers at http://qvlocal.localhost, and GLib resolves every
+    // *.localhost name to the loopback address, so such a URL would show
+    // whatever any local process serves there. It goes to the browser like
+    // any other http URL.
     return Browser{url};
   }
   if (scheme == "mailto") {

@@ -52,8 +52,11 @@ shell::NavigationHook navigation_hook(shell::App& app) {
 }
 
 shell::PageLoadHook page_load_hook(shell::App& app, std::shared_ptr<RunOnce> reveal_once) {
-  return [&app, reveal_once = std::move(reveal_once)](shell::Window& window, const shell::url::Url& url,
-                                                       shell::PageLoadEvent event) {
+  // The last committed page that the policy kept in the window: where the
+  // window goes when a page it leaves left no history entry to return to.
+  std::optional<shell::url::Url> last_kept;
+  return [&app, reveal_once = std::move(reveal_once), last_kept = std::move(last_kept)](
+             shell::Window& window, const shell::url::Url& url, shell::PageLoadEvent event) mutable {
     assert(app.is_main_thread());
     if (event == shell::PageLoadEvent::Finished) {
       // Finished neither reveals nor routes: it only delivers a waiting
@@ -65,13 +68,24 @@ shell::PageLoadHook page_load_hook(shell::App& app, std::shared_ptr<RunOnce> rev
     }
     reveal_once->run([&] { reveal(app, window); });
     const navigation::Route verdict = navigation::route(url);
-    if (const auto* browser = std::get_if<navigation::Browser>(&verdict)) {
+    const auto leave = [&] {
+      // Left by the shell, natively: a script run in this page (going back
+      // in its history) would be the page's to override.
+      if (last_kept) {
+        shell::drop(shell::leave_committed_page(window, *last_kept));
+      } else if (auto blank = shell::url::Url::parse(NOTHING_KEPT_YET); blank.ok()) {
+        shell::drop(shell::leave_committed_page(window, *blank));
+      }
+    };
+    if (std::holds_alternative<navigation::Stay>(verdict)) {
+      last_kept = url;
+    } else if (const auto* browser = std::get_if<navigation::Browser>(&verdict)) {
       open_in_browser(app, browser->url);
-      shell::drop(shell::run_script(window, std::string(HISTORY_BACK)));
+      leave();
     } else if (std::holds_alternative<navigation::SignIn>(verdict)) {
-      // The window goes back even when the start was ignored.
+      // The window leaves the page even when the start was ignored.
       start_google_sign_in(app);
-      shell::drop(shell::run_script(window, std::string(HISTORY_BACK)));
+      leave();
     }
   };
 }

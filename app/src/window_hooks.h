@@ -22,9 +22,9 @@
 
 namespace main_ {
 
-// Run in the page after a committed page was handed elsewhere, so the window
-// returns to the page the user was on.
-inline constexpr std::string_view HISTORY_BACK = "history.back()";
+// Where the window goes when a page handed elsewhere committed before any
+// page was kept: what the window showed before its first commit.
+inline constexpr std::string_view NOTHING_KEPT_YET = "about:blank";
 
 // Hands the URL's full text to the system's default handler (the browser,
 // or the mail program for mailto). The outcome is not reported to anyone.
@@ -40,6 +40,10 @@ struct LastDownload {
 };
 
 [[nodiscard]] shell::NavigationHook navigation_hook(shell::App& app);
+// A committed page that is handed to the browser or starts the desktop
+// sign-in is left natively by the shell (never through a script in that
+// page, which the page could override): the window returns to the entry
+// before it, else to the last page that the policy kept in the window.
 [[nodiscard]] shell::PageLoadHook page_load_hook(shell::App& app, std::shared_ptr<RunOnce> reveal_once);
 [[nodiscard]] shell::NewWindowHook new_window_hook(shell::App& app);
 [[nodiscard]] shell::DownloadRequestedHook download_requested_hook(shell::App& app,

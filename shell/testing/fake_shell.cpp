@@ -104,6 +104,14 @@ Result<void, ShellError> FakeWindow::navigate(const url::Url& url) {
   });
 }
 
+Result<void, ShellError> FakeWindow::leave_committed_page(const url::Url& fallback) {
+  if (fails("leave_committed_page")) return err(failed("leave_committed_page"));
+  return on_main([this, href = fallback.href()] {
+    calls.push_back("leave_committed_page:" + href);
+    page_leaves.push_back(PageLeave{href, app_.opened_urls().size()});
+  });
+}
+
 Result<void, ShellError> FakeWindow::set_zoom(double factor) {
   if (fails("set_zoom")) return err(failed("set_zoom"));
   return on_main([this, factor] {

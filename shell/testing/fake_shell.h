@@ -41,6 +41,7 @@ class FakeWindow : public Window {
   Result<void, ShellError> evaluate_with_result(std::string script,
                                                 std::function<void(std::string)> answer) override;
   Result<void, ShellError> navigate(const url::Url& url) override;
+  Result<void, ShellError> leave_committed_page(const url::Url& fallback) override;
   Result<void, ShellError> set_zoom(double factor) override;
   Result<double, ShellError> scale_factor() override;
   Result<PhysicalSize, ShellError> inner_size() override;
@@ -60,13 +61,21 @@ class FakeWindow : public Window {
   // --- What the test reads (main thread) -----------------------------------
   const WebWindowDescription& description() const { return description_; }
   // Every command in order: "run_script:<text>", "evaluate:<text>",
-  // "navigate:<href>", "zoom:<factor>", "set_inner_size:<w>x<h>",
+  // "navigate:<href>", "leave_committed_page:<fallback href>", "zoom:<factor>",
+  // "set_inner_size:<w>x<h>",
   // "set_outer_position:<x>,<y>", "set_inner_size_physical:<w>x<h>",
   // "set_outer_position_physical:<x>,<y>", "show", "focus", "unminimize".
   std::vector<std::string> calls;
   std::vector<std::string> scripts_run;
   std::vector<std::string> scripts_evaluated;
   std::vector<std::string> navigations;  // hrefs
+  // Each time a committed page was left: the fallback, and how many URLs the
+  // system had been handed by then (so a test sees what came first).
+  struct PageLeave {
+    std::string fallback;
+    std::size_t urls_opened_before = 0;
+  };
+  std::vector<PageLeave> page_leaves;
   std::vector<double> zooms;
 
   // --- What the test sets ---------------------------------------------------

@@ -37,10 +37,8 @@ namespace shell::local_origin {
 inline constexpr std::string_view SCHEME = "qvlocal";
 inline constexpr std::string_view ORIGIN = "qvlocal://localhost";
 
-// The host name under which a shell may also serve the local origin over plain
-// http. This backend registers a custom scheme instead and serves nothing
-// under it; the navigation policy still keeps such URLs in the window.
-inline constexpr std::string_view HOST_ALIAS = "qvlocal.localhost";
+// There is no http host alias of the local origin: the origin is served
+// under SCHEME only, and no http URL is ever local content of ours.
 
 // The pseudo-origin of the shell's page bridge, named in the local pages'
 // connect-src. No page bridge exists in this build, so nothing listens there.

@@ -103,6 +103,14 @@ class Window : public std::enable_shared_from_this<Window> {
   [[nodiscard]] virtual Result<void, ShellError> evaluate_with_result(
       std::string script, std::function<void(std::string answer)> answer) = 0;
   [[nodiscard]] virtual Result<void, ShellError> navigate(const url::Url& url) = 0;
+  // Leaves the page that the main frame has just committed, without asking
+  // the page: stops its loading at once and returns the web view to the
+  // history entry that was current before that page committed, or loads
+  // `fallback` when no such entry is left (the page replaced it, or there
+  // was none). The entry is recorded natively at the commit, so neither a
+  // page that overrides its History API nor one that adds entries of its own
+  // can keep itself in the window.
+  [[nodiscard]] virtual Result<void, ShellError> leave_committed_page(const url::Url& fallback) = 0;
   [[nodiscard]] virtual Result<void, ShellError> set_zoom(double factor) = 0;
 
   // Geometry and state, in the global desktop space.
@@ -129,6 +137,9 @@ inline Result<void, ShellError> evaluate_with_result(Window& w, std::string scri
   return w.evaluate_with_result(std::move(script), std::move(answer));
 }
 inline Result<void, ShellError> navigate_to(Window& w, const url::Url& url) { return w.navigate(url); }
+inline Result<void, ShellError> leave_committed_page(Window& w, const url::Url& fallback) {
+  return w.leave_committed_page(fallback);
+}
 inline Result<void, ShellError> set_page_zoom(Window& w, double factor) { return w.set_zoom(factor); }
 inline Result<double, ShellError> window_scale_factor(Window& w) { return w.scale_factor(); }
 inline Result<PhysicalSize, ShellError> window_inner_size(Window& w) { return w.inner_size(); }

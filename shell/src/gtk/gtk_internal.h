@@ -210,6 +210,7 @@ class GtkWebWindow final : public Window {
   Result<void, ShellError> evaluate_with_result(std::string script,
                                                 std::function<void(std::string)> answer) override;
   Result<void, ShellError> navigate(const url::Url& url) override;
+  Result<void, ShellError> leave_committed_page(const url::Url& fallback) override;
   Result<void, ShellError> set_zoom(double factor) override;
   Result<double, ShellError> scale_factor() override;
   Result<PhysicalSize, ShellError> inner_size() override;
@@ -255,6 +256,15 @@ class GtkWebWindow final : public Window {
 
   void ask_new_window(WebKitURIRequest* request, WebKitWindowProperties* properties);
 
+  // Page loads: the history record that leaving a committed page returns to,
+  // and failed loads, which commit nothing here.
+  void watch_loads();
+  void unwatch_loads();
+  static void on_history_changed(WebKitBackForwardList*, WebKitBackForwardListItem*, gpointer, gpointer);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
+  void record_entry_before_commit();
+  void leave_now(const std::string& fallback);
+
   GtkApp& app_;
   WebWindowDescription description_;
   GtkWidget* window_ = nullptr;  // owned by GTK; null once destroyed (main thread)
@@ -262,6 +272,17 @@ class GtkWebWindow final : public Window {
   WebKitWebView* view_ = nullptr;
   bool committed_ = false;
   std::vector<std::string> queued_until_commit_;
+  // The history entry current as last seen, the one current before it, and
+  // whether it changed since the last commit (main thread).
+  GObjectPtr<WebKitBackForwardListItem> shown_entry_;
+  GObjectPtr<WebKitBackForwardListItem> entry_before_change_;
+  bool entry_changed_since_commit_ = false;
+  // The entry that was current before the latest main-frame commit, taken at
+  // that commit, before the new page's scripts could add entries; null when
+  // the commit took over that entry (a replace, a reload).
+  GObjectPtr<WebKitBackForwardListItem> entry_before_commit_;
+  // A main-frame load failed: its FINISHED is no page load.
+  bool load_failed_ = false;
   bool minimized_ = false;
   bool fullscreen_ = false;
   std::optional<PhysicalPosition> last_position_;

@@ -2,6 +2,7 @@
 // the mapping of WebKit's signals onto the program's hooks.
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "gtk_internal.h"
 #include "shell/local_origin.h"
@@ -83,6 +84,7 @@ GtkWebWindow::~GtkWebWindow() {
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    unwatch_loads();
     gtk_widget_destroy(window_);
   }
 }
@@ -153,6 +155,7 @@ bool GtkWebWindow::build() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWebWindow::on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), this);
+  watch_loads();
   // A page's "beforeunload" never stops a navigation with a prompt of the
   // web view's own: the program asks its own leave-page question before it
   // reloads or leaves a busy page.
@@ -256,6 +259,10 @@ Result<void, ShellError> GtkWebWindow::evaluate_with_result(std::string script,
 
 Result<void, ShellError> GtkWebWindow::navigate(const url::Url& url) {
   return command([href = url.href()](GtkWebWindow& w) { webkit_web_view_load_uri(w.view_, href.c_str()); });
+}
+
+Result<void, ShellError> GtkWebWindow::leave_committed_page(const url::Url& fallback) {
+  return command([href = fallback.href()](GtkWebWindow& w) { w.leave_now(href); });
 }
 
 Result<void, ShellError> GtkWebWindow::set_zoom(double factor) {
@@ -453,8 +460,13 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   auto* self = static_cast<GtkWebWindow*>(data);
   auto keep = self->shared_from_this();
   PageLoadEvent page_event;
+  if (event == WEBKIT_LOAD_STARTED) {
+    self->load_failed_ = false;
+    return;
+  }
   if (event == WEBKIT_LOAD_COMMITTED) {
     page_event = PageLoadEvent::Started;
+    self->record_entry_before_commit();
     if (!self->committed_) {
       self->committed_ = true;
       auto queued = std::move(self->queued_until_commit_);
@@ -462,6 +474,9 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
       for (const auto& script : queued) self->start_script(script, nullptr);
     }
   } else if (event == WEBKIT_LOAD_FINISHED) {
+    // A failed load committed nothing (or is not the page that committed):
+    // the window keeps its page, and no page load happened.
+    if (std::exchange(self->load_failed_, false)) return;
     page_event = PageLoadEvent::Finished;
   } else {
     return;
@@ -471,6 +486,81 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   auto parsed = url::Url::parse(uri);
   if (!parsed.ok()) return;
   self->description_.page_load_hook(*self, *parsed, page_event);
+}
+
+// ---------------------------------------------------------------------------
+// Leaving a committed page, and failed loads
+//
+// WebKit adds the history entry of a main-frame navigation just before it
+// reports the commit, and only then can the new page's scripts run; so the
+// entry that was current before the commit is known natively at COMMITTED,
+// whatever the page later does to its history (pushState, an overridden
+// History API).
+
+namespace {
+
+WebKitBackForwardListItem* ref_entry(WebKitBackForwardListItem* item) {
+  return item ? WEBKIT_BACK_FORWARD_LIST_ITEM(g_object_ref(item)) : nullptr;
+}
+
+bool in_list(GList* items, WebKitBackForwardListItem* item) {
+  bool found = false;
+  for (GList* i = items; i && !found; i = i->next) found = i->data == item;
+  g_list_free(items);
+  return found;
+}
+
+}  // namespace
+
+void GtkWebWindow::watch_loads() {
+  g_signal_connect(webkit_web_view_get_back_forward_list(view_), "changed",
+                   G_CALLBACK(&GtkWebWindow::on_history_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkWebWindow::on_load_failed), this);
+}
+
+void GtkWebWindow::unwatch_loads() {
+  // The history list may outlive this object inside WebKit.
+  if (view_) g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(view_), this);
+}
+
+void GtkWebWindow::on_history_changed(WebKitBackForwardList* list, WebKitBackForwardListItem*, gpointer,
+                                      gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  WebKitBackForwardListItem* now = webkit_back_forward_list_get_current_item(list);
+  if (now == self->shown_entry_.get()) return;
+  self->entry_before_change_ = std::move(self->shown_entry_);
+  self->shown_entry_.reset(ref_entry(now));
+  self->entry_changed_since_commit_ = true;
+}
+
+void GtkWebWindow::record_entry_before_commit() {
+  // A commit that added or moved to an entry made the list change since the
+  // last commit; one that changed nothing took over the entry it replaced
+  // (a replace, a reload), so nothing is left to return to.
+  entry_before_commit_.reset(entry_changed_since_commit_ ? ref_entry(entry_before_change_.get()) : nullptr);
+  entry_changed_since_commit_ = false;
+}
+
+void GtkWebWindow::leave_now(const std::string& fallback) {
+  webkit_web_view_stop_loading(view_);
+  WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(view_);
+  WebKitBackForwardListItem* entry = entry_before_commit_.get();
+  const bool listed = entry && entry != webkit_back_forward_list_get_current_item(list) &&
+                      (in_list(webkit_back_forward_list_get_back_list(list), entry) ||
+                       in_list(webkit_back_forward_list_get_forward_list(list), entry));
+  if (listed) {
+    webkit_web_view_go_to_back_forward_list_item(view_, entry);
+  } else {
+    webkit_web_view_load_uri(view_, fallback.c_str());
+  }
+}
+
+gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+  // Handled, so WebKit loads no error page of its own: a failed navigation
+  // commits nothing and the window keeps the page it had. Cancelled loads
+  // and loads turned into downloads fail here too; they never showed a page.
+  static_cast<GtkWebWindow*>(data)->load_failed_ = true;
+  return TRUE;
 }
 
 // ---------------------------------------------------------------------------
@@ -569,6 +659,7 @@ gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   self->alive_ = false;
+  self->unwatch_loads();
   self->window_ = nullptr;
   self->view_ = nullptr;
   const std::string label = self->description_.label;

@@ -64,7 +64,8 @@ class SignInRoad : public ::testing::Test {
 
 TEST_F(SignInRoad, FromTheGooglePageToTheFinishPagesHandOver) {
   const std::string link = sign_in_in_the_browser();
-  EXPECT_EQ(window->scripts_run, Strings{"history.back()"});
+  EXPECT_EQ(window->page_leaves.size(), 1u);
+  EXPECT_TRUE(window->scripts_run.empty());
   window->minimized = true;
   const auto before = window->calls.size();
 
@@ -75,15 +76,15 @@ TEST_F(SignInRoad, FromTheGooglePageToTheFinishPagesHandOver) {
 
   window->fire_page_load(FINISH_PAGE, PageLoadEvent::Started);
   window->fire_page_load(FINISH_PAGE, PageLoadEvent::Finished);
-  ASSERT_EQ(window->scripts_run.size(), 2u);
-  const std::string& script = window->scripts_run[1];
+  ASSERT_EQ(window->scripts_run.size(), 1u);
+  const std::string& script = window->scripts_run[0];
   EXPECT_NE(script.find("__quorvantelDesktopFinish"), std::string::npos);
   EXPECT_NE(script.find(CODE), std::string::npos);
   EXPECT_NE(script.find("quorvantel-desktop-finish"), std::string::npos);
 
   // One-shot: a reload of the finish page runs nothing.
   window->fire_page_load(FINISH_PAGE, PageLoadEvent::Finished);
-  EXPECT_EQ(window->scripts_run.size(), 2u);
+  EXPECT_EQ(window->scripts_run.size(), 1u);
 }
 
 TEST_F(SignInRoad, TheSameMatchingLinkTwiceIsAcceptedOnce) {

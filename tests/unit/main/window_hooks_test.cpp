@@ -67,53 +67,88 @@ TEST_F(WindowHooks, MailtoIsRefusedEvenWhenNoHandlerTakesIt) {
 struct StartedRow {
   const char* url;
   Strings opened;
-  bool goes_back;
+  // The page the window falls back to when it leaves this one; none: it stays.
+  const char* leaves_for;
 };
 
-TEST_F(WindowHooks, CommittedPagesAreHandedOverAndTheWindowGoesBack) {
+TEST_F(WindowHooks, CommittedPagesHandedElsewhereAreLeftNativelyAfterTheBrowserHasThem) {
   const StartedRow rows[] = {
-      {"qvlocal://localhost/index.html", {}, false},
-      {"https://app.quorvantel.io/", {}, false},
-      {"https://checkout.stripe.com/pay/x", {}, false},
-      {"https://example.com/article?id=1#top", {"https://example.com/article?id=1#top"}, true},
-      {"http://example.com/", {"http://example.com/"}, true},
+      // Nothing was kept yet: the window falls back to a blank page.
+      {"https://example.com/first", {"https://example.com/first"}, "about:blank"},
+      {"qvlocal://localhost/index.html", {}, nullptr},
+      {"https://example.com/article?id=1#top", {"https://example.com/article?id=1#top"},
+       "qvlocal://localhost/index.html"},
+      {"https://app.quorvantel.io/projects/1", {}, nullptr},
+      {"http://example.com/", {"http://example.com/"}, "https://app.quorvantel.io/projects/1"},
+      // A page that the policy keeps becomes the one to fall back to.
+      {"https://checkout.stripe.com/pay/x", {}, nullptr},
       {"https://app.quorvantel.io/__open-in-browser#/edit/abc/open", {"https://app.quorvantel.io/#/edit/abc/open"},
-       true},
-      {"tel:+15550100", {}, false},
+       "https://checkout.stripe.com/pay/x"},
+      // The local origin has no http alias: such a page is another host's.
+      {"http://qvlocal.localhost:8080/", {"http://qvlocal.localhost:8080/"}, "https://checkout.stripe.com/pay/x"},
+      // A blocked scheme that committed all the same is left alone, and is
+      // never a page to fall back to.
+      {"tel:+15550100", {}, nullptr},
+      {"https://example.org/", {"https://example.org/"}, "https://checkout.stripe.com/pay/x"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
     const auto opened_before = app->opened_urls().size();
-    const auto scripts_before = window->scripts_run.size();
+    const auto leaves_before = window->page_leaves.size();
     window->fire_page_load(row.url, PageLoadEvent::Started);
     const auto opened = app->opened_urls();
     EXPECT_EQ(Strings(opened.begin() + static_cast<long>(opened_before), opened.end()), row.opened);
-    const Strings scripts(window->scripts_run.begin() + static_cast<long>(scripts_before), window->scripts_run.end());
-    EXPECT_EQ(scripts, row.goes_back ? Strings{"history.back()"} : Strings{});
+    if (!row.leaves_for) {
+      EXPECT_EQ(window->page_leaves.size(), leaves_before);
+      continue;
+    }
+    ASSERT_EQ(window->page_leaves.size(), leaves_before + 1);
+    EXPECT_EQ(window->page_leaves.back().fallback, row.leaves_for);
+    // The browser has the page before the window leaves it.
+    EXPECT_EQ(window->page_leaves.back().urls_opened_before, opened.size());
   }
+  // The page is never asked to leave by a script of its own.
+  EXPECT_TRUE(window->scripts_run.empty());
 }
 
-TEST_F(WindowHooks, AHandOffGoesBackWhateverBecameOfTheBrowser) {
+TEST_F(WindowHooks, AHandedOffPageIsLeftWhateverBecameOfTheBrowser) {
+  window->fire_page_load("https://app.quorvantel.io/", PageLoadEvent::Started);
   app->fail_system_open = true;
   window->fire_page_load("https://example.com/", PageLoadEvent::Started);
-  EXPECT_EQ(window->scripts_run, Strings{"history.back()"});
-  // A script that cannot run is dropped as well.
-  window->failing.insert("run_script");
+  ASSERT_EQ(window->page_leaves.size(), 1u);
+  EXPECT_EQ(window->page_leaves[0].fallback, "https://app.quorvantel.io/");
+  // A leave that fails is dropped as well; the next page is still handed over.
+  window->failing.insert("leave_committed_page");
   window->fire_page_load("https://example.org/", PageLoadEvent::Started);
   EXPECT_EQ(app->opened_urls(), (Strings{"https://example.com/", "https://example.org/"}));
+  EXPECT_EQ(window->page_leaves.size(), 1u);
 }
 
-TEST_F(WindowHooks, GoogleSignInPageStartsTheDesktopSignInAndGoesBackEachTime) {
+TEST_F(WindowHooks, GoogleSignInPageStartsTheDesktopSignInAndIsLeftEachTime) {
+  window->fire_page_load("https://app.quorvantel.io/login", PageLoadEvent::Started);
   window->fire_page_load("https://accounts.google.com/o/oauth2/v2/auth?client_id=x", PageLoadEvent::Started);
   auto opened = app->opened_urls();
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].rfind("https://app.quorvantel.io/desktop-sign-in?challenge=", 0), 0u) << opened[0];
-  EXPECT_EQ(window->scripts_run, Strings{"history.back()"});
+  ASSERT_EQ(window->page_leaves.size(), 1u);
+  EXPECT_EQ(window->page_leaves[0].urls_opened_before, 1u);
 
-  // A second commit right after: the start is ignored, the window still goes back.
+  // A second commit right after: the start is ignored, the page is still left.
   window->fire_page_load("https://accounts.google.com/signin", PageLoadEvent::Started);
   EXPECT_EQ(app->opened_urls().size(), 1u);
-  EXPECT_EQ(window->scripts_run, (Strings{"history.back()", "history.back()"}));
+  ASSERT_EQ(window->page_leaves.size(), 2u);
+  EXPECT_EQ(window->page_leaves[1].fallback, "https://app.quorvantel.io/login");
+  EXPECT_TRUE(window->scripts_run.empty());
+}
+
+TEST_F(WindowHooks, FinishedEventsNeitherLeaveNorKeepAPage) {
+  window->fire_page_load("https://app.quorvantel.io/", PageLoadEvent::Started);
+  window->fire_page_load("https://app.quorvantel.io/other", PageLoadEvent::Finished);
+  window->fire_page_load("https://example.com/", PageLoadEvent::Finished);
+  EXPECT_TRUE(window->page_leaves.empty());
+  window->fire_page_load("https://example.com/", PageLoadEvent::Started);
+  ASSERT_EQ(window->page_leaves.size(), 1u);
+  EXPECT_EQ(window->page_leaves[0].fallback, "https://app.quorvantel.io/");
 }
 
 TEST_F(WindowHooks, FinishedEventsRunNothingButAWaitingHandOver) {

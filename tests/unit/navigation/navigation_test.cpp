@@ -65,12 +65,16 @@ TEST(Navigation, RouteGivesEachUrlItsVerdict) {
       {"DATA:text/plain,anything", Verdict::Stay},
       {"blob:https://" + APP + "/7b2f2e3c-0d3f-4a52-9d2e-2f1e0b4a9c11", Verdict::Stay},
       {"blob:null/abc", Verdict::Stay},
-      // The local origin, and its http host alias.
+      // The local origin. It has no http host alias here: nothing of ours
+      // serves http://qvlocal.localhost, and every *.localhost name reaches
+      // whatever a local process serves on the loopback address.
       {"qvlocal://localhost/index.html", Verdict::Stay},
       {"qvlocal://any-host/start.js", Verdict::Stay},
-      {"http://qvlocal.localhost/index.html", Verdict::Stay},
-      {"http://qvlocal.localhost:8080/", Verdict::Stay},
+      {"http://qvlocal.localhost/index.html", Verdict::Browser},
+      {"http://qvlocal.localhost:8080/", Verdict::Browser},
+      {"http://QVLOCAL.localhost:8080/x", Verdict::Browser},
       {"http://sub.qvlocal.localhost/", Verdict::Browser},
+      {"https://qvlocal.localhost/", Verdict::Browser},
       // Plain http always goes to the browser, even for the listed hosts.
       {"http://" + APP + "/doc/1", Verdict::Browser},
       {"HTTP://" + upper(APP) + "/", Verdict::Browser},

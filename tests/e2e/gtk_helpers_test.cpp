@@ -1,4 +1,5 @@
-// The GTK backend's pure helpers: accelerator texts and download names.
+// The GTK backend's pure helpers: accelerator texts, download names and the
+// links among a second process's arguments.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -44,6 +45,26 @@ TEST(ProposeDownloadPath, InsertsTheCounterBeforeTheFirstDotUntilFree) {
   EXPECT_EQ(propose_download_path(folder, "new.txt", is_taken), "/d/new.txt");
   // No suggested name: the folder itself, left to the hook to name.
   EXPECT_EQ(propose_download_path(folder, "", is_taken), "/d/");
+}
+
+TEST(ForwardedLinks, KeepsOurSchemesLinksInOrderAndDropsOverlongArgumentsUnread) {
+  const std::string query = "quorvantel://sign-in?code=";
+  const std::string at_cap = query + std::string(MAX_FORWARDED_ARGUMENT - query.size(), 'a');
+  const std::string over_cap = at_cap + "a";
+  const std::vector<std::string> args = {
+      "quorvantel://program-name-is-never-a-link",
+      "quorvantel://sign-in?code=1&challenge=2",
+      "https://app.quorvantel.io/",
+      "not a url",
+      over_cap,
+      std::string(20 * 1024 * 1024, 'x'),
+      at_cap,
+      "QUORVANTEL://sign-in?code=3",
+  };
+  EXPECT_EQ(forwarded_links(args, {"quorvantel"}),
+            (std::vector<std::string>{"quorvantel://sign-in?code=1&challenge=2", at_cap, "QUORVANTEL://sign-in?code=3"}));
+  EXPECT_TRUE(forwarded_links(args, {}).empty());
+  EXPECT_TRUE(forwarded_links({}, {"quorvantel"}).empty());
 }
 
 }  // namespace

@@ -251,19 +251,10 @@ void GtkApp::on_command_line(GApplicationCommandLine* command_line) {
   int argc = 0;
   gchar** args = g_application_command_line_get_arguments(command_line, &argc);
   std::vector<std::string> texts;
-  for (int i = 1; i < argc; ++i) {
-    std::string text = args[i];
-    auto parsed = url::Url::parse(text);
-    if (!parsed.ok()) continue;
-    for (const auto& scheme : config().deep_link_schemes) {
-      if (parsed->scheme() == scheme) {
-        texts.push_back(std::move(text));
-        break;
-      }
-    }
-  }
+  for (int i = 0; i < argc; ++i) texts.emplace_back(args[i]);
   g_strfreev(args);
-  if (!texts.empty()) deliver_deep_links(texts);
+  auto links = forwarded_links(texts, config().deep_link_schemes);
+  if (!links.empty()) deliver_deep_links(links);
 }
 
 void GtkApp::run_setup() {

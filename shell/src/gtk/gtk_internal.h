@@ -70,6 +70,18 @@ std::optional<std::string> gtk_accelerator(std::string_view text);
 std::filesystem::path propose_download_path(const std::filesystem::path& folder, const std::string& suggested,
                                             const std::function<bool(const std::filesystem::path&)>& taken);
 
+// The longest argument that a second process may forward. The longest link
+// of this program is the sign-in link: 26 characters of scheme, host and key,
+// a code of at most 128 and a challenge of 43 token characters: under 600
+// bytes even with every character percent-escaped. 64 KiB leaves ample room.
+inline constexpr std::size_t MAX_FORWARDED_ARGUMENT = 64 * 1024;
+
+// The arguments of another process (its program name first) that are links
+// of one of `schemes`, unchanged and in order. Arguments longer than
+// MAX_FORWARDED_ARGUMENT are dropped before they are parsed.
+std::vector<std::string> forwarded_links(const std::vector<std::string>& args,
+                                         const std::vector<std::string>& schemes);
+
 // --- The application ----------------------------------------------------------
 
 class GtkWebWindow;

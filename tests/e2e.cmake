@@ -103,6 +103,8 @@ if(QUORVANTEL_GTK)
     start_page_then_app_origin
     offline_screen_then_try_again
     external_link_goes_to_the_browser_and_the_window_returns
+    foreign_pages_never_stay_in_the_window
+    local_origin_http_alias_is_not_kept_in_the_window
     mailto_is_handed_over_without_navigation
     iframe_of_another_host_stays_in_the_frame
     new_windows_reach_the_browser_only
@@ -110,6 +112,7 @@ if(QUORVANTEL_GTK)
     context_menu_script
     download_saved_under_a_free_name_and_revealed
     google_sign_in_round_trip
+    sign_in_hand_over_waits_for_a_finish_page_that_loads
     reload_asks_a_busy_page_first
     closing_the_window_ends_with_status_zero)
   foreach(name ${QV_E2E_PROGRAM_TESTS})

@@ -91,7 +91,8 @@ class Records:
 
 class Server:
     """One HTTPS server on several loopback addresses. `pages` maps
-    (role, path) to a function(query, handler) -> (status, type, body, headers)."""
+    (role, path) to a function(query, handler) -> (status, type, body, headers),
+    or None to close the connection unanswered."""
 
     def __init__(self, hosts, port, cert, key, pages):
         self.hosts = hosts  # role -> address
@@ -140,7 +141,13 @@ class Server:
                 if page is None:
                     status, ctype, body, headers = 404, "text/plain", b"not here", {}
                 else:
-                    status, ctype, body, headers = page(urllib.parse.parse_qs(parsed.query), self)
+                    answer = page(urllib.parse.parse_qs(parsed.query), self)
+                    if answer is None:
+                        # The page plays a server that went away: the
+                        # connection closes without an answer.
+                        self.close_connection = True
+                        return
+                    status, ctype, body, headers = answer
                 if isinstance(body, str):
                     body = body.encode()
                 self.send_response(status)

@@ -9,6 +9,7 @@ and Xvfb (see tests/e2e.cmake)."""
 
 import base64
 import hashlib
+import http.server
 import itertools
 import json
 import os
@@ -68,7 +69,7 @@ async function act(a) {
     f.onload = () => post('frame-loaded', {src: a.href});
     f.src = a.href; document.body.appendChild(f);
   } else if (a.do === 'report') {
-    let value; try { value = eval(a.expr); } catch (e) { value = 'error: ' + e; }
+    let value; try { value = await eval(a.expr); } catch (e) { value = 'error: ' + e; }
     await post('report', {id: a.id, value});
   }
 }
@@ -92,6 +93,61 @@ window.addEventListener('quorvantel-desktop-finish', () => {
 });
 post('finish-page', {});
 </script></body></html>"""
+
+# A page of a host outside the policy that reports to its own server every
+# 100 ms while it runs, and what each variant does to stay in the window.
+FOREIGN_PAGE = """<!doctype html><html><head><title>elsewhere</title><script>HEAD</script><script>
+const where = window.top === window ? 'top' : 'frame';
+const beacon = () => fetch('/beacon?variant=VARIANT&where=' + where, {cache: 'no-store'}).catch(() => {});
+beacon(); setInterval(beacon, 100);
+</script></head><body><p>a page of another host</p><script>BODY</script></body></html>"""
+
+FOREIGN_VARIANTS = {
+    "plain": ("", ""),
+    # Going back through the page's own History API leads nowhere.
+    "back-replaced": ("History.prototype.back = function () {}; History.prototype.go = function () {};"
+                      "history.back = function () {};", ""),
+    # Each step back lands on another entry of the same document.
+    "push-state": ("", "let n = 0; const push = () => history.pushState({n}, '', '?pushed=' + n++);"
+                       "push(); addEventListener('load', push); setInterval(push, 100);"),
+}
+
+
+def foreign_page(variant):
+    head, body = FOREIGN_VARIANTS.get(variant, ("", ""))
+    return FOREIGN_PAGE.replace("HEAD", head).replace("BODY", body).replace("VARIANT", variant)
+
+
+class LoopbackHttp:
+    """Any local process's plain http server, on 127.0.0.1 at a port of the
+    system's choosing: it answers every path with `page` and notes the paths."""
+
+    def __init__(self, page):
+        self.paths = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                outer.paths.append(self.path)
+                body = page.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class ProgramTest(unittest.TestCase):
@@ -122,10 +178,16 @@ class ProgramTest(unittest.TestCase):
         pages[("app", "/files/report.txt")] = lambda q, h: (
             200, "application/octet-stream", "downloaded bytes\n",
             {"Content-Disposition": 'attachment; filename="report.txt"'})
-        pages[("app", "/desktop-sign-in/finish")] = lambda q, h: (200, "text/html", FINISH_PAGE, {})
+        # While the finish page is down, its requests end without an answer.
+        self.finish_down = False
+        pages[("app", "/desktop-sign-in/finish")] = lambda q, h: (
+            None if self.finish_down else (200, "text/html", FINISH_PAGE, {}))
         pages[("app", "/download/mac/latest.json")] = lambda q, h: (404, "text/plain", "none", {})
         pages[("google", "*")] = lambda q, h: (200, "text/html", "<p>Google accounts</p>", {})
         pages[("external", "*")] = lambda q, h: (200, "text/html", "<p>elsewhere</p>", {})
+        for variant in FOREIGN_VARIANTS:
+            pages[("external", f"/foreign/{variant}")] = (
+                lambda q, h, v=variant: (200, "text/html", foreign_page(v), {}))
         self.app_page = APP_PAGE.replace("EXTERNAL", external)
         self.ids = itertools.count(1)
         self.session.start_file_manager(FILE_MANAGER)
@@ -186,6 +248,33 @@ class ProgramTest(unittest.TestCase):
                          lambda: [r for r in self.records("report") if r["data"]["id"] == rid])
         return found[0]["data"]["value"]
 
+    def page_waits(self, seconds):
+        """The app page answers after `seconds` of its own time, with where it is then."""
+        return self.report(f"new Promise(r => setTimeout(() => r(location.href), {int(seconds * 1000)}))")
+
+    def beacons(self, variant, where="top"):
+        found = self.server.records.find(role="external", path="/beacon")
+        return [r for r in found if urllib.parse.parse_qs(r["query"]) == {"variant": [variant], "where": [where]}]
+
+    def assert_left_for_good(self, url, reports):
+        """The app page has just asked for `url`, a page that the window must
+        not keep: the browser gets it once, the window is back on the app page
+        and stays there, and the page left stops running (`reports` gives what
+        it reported so far)."""
+        app_root = self.server.origin("app") + "/"
+        wait_for(f"{url} at the recorder", lambda: url in self.session.recorded())
+        # Only the app page answers reports.
+        self.assertEqual(self.report("location.href"), app_root)
+        loads = len(self.records("loaded"))
+        # A grace period for reports on their way, then fifteen of the page's
+        # report periods in which nothing may come.
+        self.page_waits(1.0)
+        seen = len(reports())
+        self.assertEqual(self.page_waits(1.5), app_root)
+        self.assertEqual(len(reports()), seen, "the page left is still running")
+        self.assertEqual(len(self.records("loaded")), loads, "the window did not stay on the app page")
+        self.assertEqual(self.session.recorded().count(url), 1)
+
     def recorded_after(self, n):
         return self.session.recorded()[n:]
 
@@ -245,6 +334,34 @@ class ProgramTest(unittest.TestCase):
         wait_for("the link at the recorder", lambda: target in self.session.recorded())
         self.wait_loaded(2)
         self.assertEqual(self.report("location.href"), self.server.origin("app") + "/")
+
+    def test_foreign_pages_never_stay_in_the_window(self):
+        self.start_program()
+        self.wait_loaded()
+        external = self.server.origin("external")
+        for variant in FOREIGN_VARIANTS:
+            with self.subTest(variant=variant):
+                url = f"{external}/foreign/{variant}"
+                self.act(do="navigate", href=url)
+                self.assert_left_for_good(url, lambda: self.beacons(variant))
+        # The same host in a frame of the app page loads there and runs.
+        frame = f"{external}/foreign/plain?in=frame"
+        self.act(do="frame", href=frame)
+        wait_for("the frame loaded", lambda: self.records("frame-loaded"))
+        wait_for("the frame's reports", lambda: len(self.beacons("plain", where="frame")) >= 3)
+        self.assertEqual(self.report("location.href"), self.server.origin("app") + "/")
+        self.assertNotIn(frame, self.session.recorded())
+
+    def test_local_origin_http_alias_is_not_kept_in_the_window(self):
+        # Whatever a local process serves at the local origin's former http
+        # alias (every *.localhost name is the loopback address).
+        local = LoopbackHttp(foreign_page("alias"))
+        self.addCleanup(local.close)
+        self.start_program()
+        self.wait_loaded()
+        url = f"http://qvlocal.localhost:{local.port}/alias"
+        self.act(do="navigate", href=url)
+        self.assert_left_for_good(url, lambda: [p for p in local.paths if p.startswith("/beacon")])
 
     def test_mailto_is_handed_over_without_navigation(self):
         self.start_program()
@@ -330,6 +447,37 @@ class ProgramTest(unittest.TestCase):
         digest = base64.urlsafe_b64encode(hashlib.sha256(data["nonce"].encode()).digest()).rstrip(b"=").decode()
         self.assertEqual(digest, challenge)
         wait_for("focus", lambda: harness.focused_window() == window)
+
+    def test_sign_in_hand_over_waits_for_a_finish_page_that_loads(self):
+        self.start_program()
+        self.wait_loaded()
+        self.act(do="navigate", href=self.server.origin("google") + "/o/oauth2/auth?client=x")
+        sign_in = self.server.origin("app") + "/desktop-sign-in?challenge="
+        url = wait_for("the sign-in page at the recorder",
+                       lambda: [u for u in self.session.recorded() if u.startswith(sign_in)])[0]
+        challenge = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["challenge"][0]
+        self.wait_loaded(2)
+
+        # The finish page fails to load: no page of any kind takes the window.
+        self.finish_down = True
+        code = secrets.token_urlsafe(48)[:48]
+        self.second_process(f"quorvantel://sign-in?code={code}&challenge={challenge}")
+        finish = "/desktop-sign-in/finish"
+        wait_for("the finish page asked for", lambda: self.server.records.find(role="app", path=finish))
+        app_root = self.server.origin("app") + "/"
+        self.assertEqual(self.report("location.href"), app_root)
+        self.assertEqual(self.page_waits(0.5), app_root)
+
+        # Once it loads, the waiting hand-over runs there, once.
+        self.finish_down = False
+        self.act(do="navigate", href=self.server.origin("app") + finish)
+        found = wait_for("the finish page's hand-over", lambda: self.records("finish"))
+        data = found[0]["data"]
+        self.assertEqual(data["code"], code)
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data["nonce"].encode()).digest()).rstrip(b"=").decode()
+        self.assertEqual(digest, challenge)
+        self.assertEqual(len(self.records("finish-page")), 1)
+        self.assertEqual(len(self.records("finish")), 1)
 
     def second_process(self, link):
         r = subprocess.run([PROGRAM, link], env=self.session.env, capture_output=True, text=True,

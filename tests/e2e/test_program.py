@@ -428,12 +428,7 @@ class ProgramTest(unittest.TestCase):
     def test_google_sign_in_round_trip(self):
         window = self.start_program()
         self.wait_loaded()
-        self.act(do="navigate", href=self.server.origin("google") + "/o/oauth2/auth?client=x")
-        sign_in = self.server.origin("app") + "/desktop-sign-in?challenge="
-        url = wait_for("the sign-in page at the recorder",
-                       lambda: [u for u in self.session.recorded() if u.startswith(sign_in)])[0]
-        challenge = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["challenge"][0]
-        self.wait_loaded(2)  # the window went back
+        challenge = self.start_sign_in()
 
         code = secrets.token_urlsafe(48)[:48]
         forged = f"quorvantel://sign-in?code={code}&challenge={'A' * 43}"
@@ -442,21 +437,13 @@ class ProgramTest(unittest.TestCase):
         self.second_process(link)
         finish = wait_for("the finish page's hand-over", lambda: self.records("finish"))
         self.assertEqual(len(self.records("finish-page")), 1, "the forged link loaded nothing")
-        data = finish[0]["data"]
-        self.assertEqual(data["code"], code)
-        digest = base64.urlsafe_b64encode(hashlib.sha256(data["nonce"].encode()).digest()).rstrip(b"=").decode()
-        self.assertEqual(digest, challenge)
+        self.assert_handed_over(finish[0], code, challenge)
         wait_for("focus", lambda: harness.focused_window() == window)
 
     def test_sign_in_hand_over_waits_for_a_finish_page_that_loads(self):
         self.start_program()
         self.wait_loaded()
-        self.act(do="navigate", href=self.server.origin("google") + "/o/oauth2/auth?client=x")
-        sign_in = self.server.origin("app") + "/desktop-sign-in?challenge="
-        url = wait_for("the sign-in page at the recorder",
-                       lambda: [u for u in self.session.recorded() if u.startswith(sign_in)])[0]
-        challenge = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["challenge"][0]
-        self.wait_loaded(2)
+        challenge = self.start_sign_in()
 
         # The finish page fails to load: no page of any kind takes the window.
         self.finish_down = True
@@ -472,12 +459,26 @@ class ProgramTest(unittest.TestCase):
         self.finish_down = False
         self.act(do="navigate", href=self.server.origin("app") + finish)
         found = wait_for("the finish page's hand-over", lambda: self.records("finish"))
-        data = found[0]["data"]
+        self.assert_handed_over(found[0], code, challenge)
+        self.assertEqual(len(self.records("finish-page")), 1)
+        self.assertEqual(len(self.records("finish")), 1)
+
+    def start_sign_in(self):
+        """A Google page in the window: returns the challenge that the browser
+        got, once the window is back on the app page."""
+        self.act(do="navigate", href=self.server.origin("google") + "/o/oauth2/auth?client=x")
+        sign_in = self.server.origin("app") + "/desktop-sign-in?challenge="
+        url = wait_for("the sign-in page at the recorder",
+                       lambda: [u for u in self.session.recorded() if u.startswith(sign_in)])[0]
+        self.wait_loaded(2)  # the window went back
+        return urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["challenge"][0]
+
+    def assert_handed_over(self, finish, code, challenge):
+        """The finish page's record holds the link's code and the verifier of `challenge`."""
+        data = finish["data"]
         self.assertEqual(data["code"], code)
         digest = base64.urlsafe_b64encode(hashlib.sha256(data["nonce"].encode()).digest()).rstrip(b"=").decode()
         self.assertEqual(digest, challenge)
-        self.assertEqual(len(self.records("finish-page")), 1)
-        self.assertEqual(len(self.records("finish")), 1)
 
     def second_process(self, link):
         r = subprocess.run([PROGRAM, link], env=self.session.env, capture_output=True, text=True,

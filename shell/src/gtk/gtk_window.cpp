@@ -491,11 +491,11 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
 // ---------------------------------------------------------------------------
 // Leaving a committed page, and failed loads
 //
-// WebKit adds the history entry of a main-frame navigation just before it
-// reports the commit, and only then can the new page's scripts run; so the
-// entry that was current before the commit is known natively at COMMITTED,
-// whatever the page later does to its history (pushState, an overridden
-// History API).
+// WebKit reports the history entry of a main-frame navigation before its
+// commit, and whatever the new page's scripts do to the history (pushState,
+// an overridden History API) reaches this process only after the commit; so
+// the entry that was current before the commit is known natively at
+// COMMITTED and the page cannot change it.
 
 namespace {
 

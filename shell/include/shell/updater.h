@@ -175,6 +175,9 @@ struct ClientOptions {
   std::chrono::seconds stall_timeout{60};
 };
 
+// An endpoint the client takes: a URL whose scheme is exactly "https".
+[[nodiscard]] Result<void, UpdateError> check_endpoint(std::string_view endpoint);
+
 class UpdateClient {
  public:
   // Every endpoint must be https; the executable path must be absolute.

@@ -85,9 +85,7 @@ UpdateClient::UpdateClient(ClientOptions options, SemVer current, fs::path bundl
 Result<UpdateClient, UpdateError> UpdateClient::create(ClientOptions options) {
   if (options.endpoints.empty()) return err(UpdateError::NoEndpoint);
   for (const std::string& endpoint : options.endpoints) {
-    auto parsed = url::Url::parse(endpoint);
-    if (!parsed) return err(UpdateError::InvalidEndpoint);
-    if (parsed->scheme() != "https") return err(UpdateError::InsecureEndpoint);
+    if (auto checked = check_endpoint(endpoint); !checked) return err(checked.error());
   }
   if (options.executable_path.empty() || !options.executable_path.is_absolute()) {
     return err(UpdateError::ExecutableUnknown);

@@ -12,6 +12,9 @@ In <build-dir>/e2e-update-program it writes:
                                      build: the archive, its .minisig and its
                                      .manifest.json, whose archive URL is on the
                                      test server's app address
+  http-endpoint/quorvantel-desktop   the running version with an update
+                                     endpoint that is not https, which start-up
+                                     refuses
 
 Both versions come from one build tree (only the settings differ, so going
 from one to the other recompiles the settings alone)."""
@@ -44,7 +47,8 @@ def main():
     settings = build_program.test_settings(source, network, port, trust)
     with open(public, "rb") as f:
         settings["plugins"]["updater"]["pubkey"] = base64.b64encode(f.read()).decode()
-    if settings["product_version"] == NEWER:
+    current_version = settings["product_version"]
+    if current_version == NEWER:
         sys.exit(f"the shipped version is already {NEWER}; raise NEWER here and in test_updates.py")
     tree = os.path.join(root, "tree", "app", "quorvantel-desktop")
 
@@ -74,6 +78,15 @@ def main():
     for made in (name, name + ".minisig", name + ".manifest.json"):
         if not os.path.isfile(os.path.join(release, made)):
             sys.exit(f"scripts/package made no {made}")
+
+    # The running version again, its endpoint on plain http.
+    settings["product_version"] = current_version
+    endpoint = settings["plugins"]["updater"]["endpoints"][0]
+    settings["plugins"]["updater"]["endpoints"] = ["http://" + endpoint.split("://", 1)[1]]
+    build_program.build_tree(source, root, settings, cxx, cc)
+    http_endpoint = os.path.join(root, "http-endpoint")
+    os.makedirs(http_endpoint, exist_ok=True)
+    shutil.copy2(tree, os.path.join(http_endpoint, "quorvantel-desktop"))
 
 
 if __name__ == "__main__":

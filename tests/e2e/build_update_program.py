@@ -24,6 +24,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 import build_program
 
@@ -70,6 +71,15 @@ def main():
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if refused.returncode != 2 or "trusts test certificates" not in refused.stderr or os.path.exists(release):
         sys.exit(f"scripts/package packaged a test build without --test-build: {refused.returncode} {refused.stderr}")
+    # Nor does a plain install lay it out.
+    with tempfile.TemporaryDirectory() as destdir:
+        env = dict(os.environ, DESTDIR=destdir)
+        env.pop("QUORVANTEL_INSTALL_TEST_BUILD", None)
+        installed = subprocess.run(["cmake", "--install", os.path.join(root, "tree"), "--prefix", "/usr"], env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        laid_out = [os.path.join(d, f) for d, _, files in os.walk(destdir) for f in files]
+        if installed.returncode == 0 or "trusts test certificates" not in installed.stderr or laid_out:
+            sys.exit(f"cmake --install installed a test build: {installed.returncode} {installed.stderr} {laid_out}")
     name = f"Quorvantel-{NEWER}-linux-x86_64.tar.gz"
     url = f"https://{network}.2:{port}{RELEASE_PATH}/{name}"
     subprocess.run([package, "--build-dir", os.path.join(root, "tree"),

@@ -43,16 +43,6 @@ bool exists_no_follow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-}  // namespace
-
-// "Quorvantel (previous version)", "Quorvantel (previous version).app".
-std::string previous_version_name(const fs::path& bundle) {
-  const fs::path name = bundle.filename();
-  return name.stem().string() + " (previous version)" + name.extension().string();
-}
-
-namespace {
-
 bool is_folder_no_follow(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -172,7 +162,8 @@ class Replacement {
 
     auto unpacked = unpack_archive(archive, unpack_);
     // Only ever the folder itself, never what a link in its place names.
-    if (unpacked && (!is_folder_no_follow(unpack_) || ::fchmodat(AT_FDCWD, unpack_.c_str(), 0755, AT_SYMLINK_NOFOLLOW) != 0)) {
+    if (unpacked &&
+        (!is_folder_no_follow(unpack_) || ::fchmodat(AT_FDCWD, unpack_.c_str(), 0755, AT_SYMLINK_NOFOLLOW) != 0)) {
       unpacked = err(UpdateError::Unpack);
     }
     if (!unpacked) {
@@ -277,6 +268,12 @@ class Replacement {
 };
 
 }  // namespace
+
+// "Quorvantel (previous version)", "Quorvantel (previous version).app".
+std::string previous_version_name(const fs::path& bundle) {
+  const fs::path name = bundle.filename();
+  return name.stem().string() + " (previous version)" + name.extension().string();
+}
 
 std::string shell_quote(std::string_view text) {
   std::string out = "'";

@@ -374,6 +374,48 @@ TEST_F(BundleTest, AdministratorCommandMovesWhenItCannotSwap) {
   EXPECT_TRUE(extra_entries(tmp).empty());
 }
 
+// The administrator command's own recovery when its second move fails: the
+// old version goes back, or else is kept under its previous-version name,
+// and root's staging folder goes away with nothing of value in it.
+TEST_F(BundleTest, AdministratorCommandKeepsTheOldVersionWhenItsMoveFails) {
+  const fs::path fake = dir.path() / "no-swap";
+  updater_test::write_file(fake, "#!/bin/sh\necho failed\n");
+  fs::permissions(fake, static_cast<fs::perms>(0755));
+  const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  struct Case {
+    const char* name;
+    bool move_back_fails;
+    fs::path old_version_at;
+  };
+  const Case cases[] = {{"moved back", false, bundle}, {"kept aside", true, apps / "Quorvantel (previous version)"}};
+  for (const Case& c : cases) {
+    fs::remove_all(bundle);
+    fs::remove_all(apps / "Quorvantel (previous version)");
+    updater_test::write_bundle(bundle, "old");
+    auto o = options();
+    o.fs_fault_for_testing = [](std::string_view s) { return s == "exchange" ? EPERM : 0; };
+    o.privileged_runner = [&](std::string cmd) {
+      cmd = replaced(cmd, "/usr/bin/python3 -I -c", fake.string());
+      cmd = replaced(cmd, "mv -f \"$d/new\"", "false");
+      if (c.move_back_fails) cmd = replaced(cmd, "mv -f \"$d/old\" " + su::shell_quote(bundle.string()), "false");
+      return run_sh(cmd);
+    };
+    const auto r = install(o, archive);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), su::UpdateError::Replace) << c.name;
+    EXPECT_EQ(snapshot(c.old_version_at), old_tree) << c.name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(bundle)), !c.move_back_fails) << c.name;
+    std::set<std::string> expected = {c.old_version_at.filename().string()};
+    EXPECT_TRUE(extra_entries(apps, expected).empty()) << c.name;
+    EXPECT_TRUE(extra_entries(tmp).empty()) << c.name;
+  }
+}
+
 TEST_F(BundleTest, CancelledOrUnpostableAdministratorRequestLeavesTheBundle) {
   struct Case {
     int status;

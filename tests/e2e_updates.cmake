@@ -24,6 +24,9 @@ if(QUORVANTEL_GTK AND DEFINED QV_E2E_PROGRAM)
   set(QV_E2E_INSTALL_TESTS
     later_keeps_the_update_and_the_item_offers_it_again_then_restart_now
     restart_now_on_a_busy_page_asks_first)
+  qv_e2e_program_test(updates_an_http_update_endpoint_stops_start_up
+    test_updates.StartUpTest.test_an_http_update_endpoint_stops_start_up "qv_e2e_program;qv_e2e_update_program"
+    QV_HTTP_ENDPOINT_PROGRAM_BIN=${QV_E2E_UPDATE_ROOT}/http-endpoint/quorvantel-desktop)
   foreach(name ${QV_E2E_INSTALL_TESTS})
     qv_e2e_program_test(updates_${name} test_updates.InstallTest.test_${name} "qv_e2e_program;qv_e2e_update_program"
       QV_UPDATE_PROGRAM_BIN=${QV_E2E_UPDATE_ROOT}/current/quorvantel-desktop

@@ -164,7 +164,7 @@ void keep_current(shell::App& app);
 // The "check-updates" command (main thread): starts an on-demand check when
 // none runs, marks the running check as asked for otherwise, and offers the
 // restart again once an update waits. Never refreshes the item itself.
-// Does nothing before the update state is registered.
+// Without the update state (a fault of start-up) it stops the program.
 void check_now(shell::App& app);
 
 // One check on the calling update thread, with the stage already Checking:

@@ -138,14 +138,13 @@ void keep_current(shell::App& app) {
 }
 
 void check_now(shell::App& app) {
-  // The setup step registers the state before the first menu event; a menu
-  // driven without it (the menu's own tests) has nothing to check.
-  const auto updates = app.lookup_state<Updates>();
-  if (!updates) return;
+  // The setup step registers the state before the first menu event, so a
+  // menu event without it is a fault of the program: state_of stops it.
+  Updates& updates = state_of(app);
   enum class Next { Nothing, Check, Offer } next = Next::Nothing;
   std::string version;
   {
-    auto checks = updates->checks.lock();
+    auto checks = updates.checks.lock();
     std::visit(
         [&](const auto& stage) {
           using S = std::decay_t<decltype(stage)>;

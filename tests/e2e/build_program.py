@@ -40,7 +40,8 @@ def test_settings(source, network, port, trust_file=None):
         # Never the real update server: the test server answers here.
         updater["endpoints"] = [f"{origin}/download/mac/latest.json"]
     if trust_file:
-        # Test builds only: the test server's certificates (see app/CMakeLists.txt).
+        # Test builds only: the test server's certificates; build_tree turns
+        # on QUORVANTEL_TEST_TRUST for them (see app/CMakeLists.txt).
         s["tls_trust_file_for_testing"] = trust_file
     return s
 
@@ -65,9 +66,13 @@ def build_tree(source, root, settings, cxx, cc):
     flags = [f"-D{name}={os.environ.get(var, '')}" for name, var in (
         ("CMAKE_CXX_FLAGS", "QV_E2E_CXX_FLAGS"), ("CMAKE_C_FLAGS", "QV_E2E_C_FLAGS"),
         ("CMAKE_EXE_LINKER_FLAGS", "QV_E2E_LINKER_FLAGS"))]
+    # Settings that name test certificates need the test-only option (see
+    # app/CMakeLists.txt).
+    trust = "ON" if "tls_trust_file_for_testing" in settings else "OFF"
     subprocess.run(["cmake", "-S", source, "-B", tree, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Debug",
                     f"-DCMAKE_CXX_COMPILER={cxx}", f"-DCMAKE_C_COMPILER={cc}",
-                    f"-DQUORVANTEL_SETTINGS={settings_file}", "-DQUORVANTEL_TESTS=OFF", *flags],
+                    f"-DQUORVANTEL_SETTINGS={settings_file}", f"-DQUORVANTEL_TEST_TRUST={trust}",
+                    "-DQUORVANTEL_TESTS=OFF", *flags],
                    check=True, stdout=subprocess.DEVNULL)
     jobs = os.environ.get("QV_E2E_JOBS", "4")
     subprocess.run(["cmake", "--build", tree, "--target", "quorvantel-desktop", "-j", jobs], check=True)

@@ -12,6 +12,9 @@ In <build-dir>/e2e-update-program it writes:
                                      build: the archive, its .minisig and its
                                      .manifest.json, whose archive URL is on the
                                      test server's app address
+  http-endpoint/quorvantel-desktop   the running version with an update
+                                     endpoint that is not https, which start-up
+                                     refuses
 
 Both versions come from one build tree (only the settings differ, so going
 from one to the other recompiles the settings alone)."""
@@ -21,6 +24,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 import build_program
 
@@ -44,7 +48,8 @@ def main():
     settings = build_program.test_settings(source, network, port, trust)
     with open(public, "rb") as f:
         settings["plugins"]["updater"]["pubkey"] = base64.b64encode(f.read()).decode()
-    if settings["product_version"] == NEWER:
+    current_version = settings["product_version"]
+    if current_version == NEWER:
         sys.exit(f"the shipped version is already {NEWER}; raise NEWER here and in test_updates.py")
     tree = os.path.join(root, "tree", "app", "quorvantel-desktop")
 
@@ -66,6 +71,15 @@ def main():
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if refused.returncode != 2 or "trusts test certificates" not in refused.stderr or os.path.exists(release):
         sys.exit(f"scripts/package packaged a test build without --test-build: {refused.returncode} {refused.stderr}")
+    # Nor does a plain install lay it out.
+    with tempfile.TemporaryDirectory() as destdir:
+        env = dict(os.environ, DESTDIR=destdir)
+        env.pop("QUORVANTEL_INSTALL_TEST_BUILD", None)
+        installed = subprocess.run(["cmake", "--install", os.path.join(root, "tree"), "--prefix", "/usr"], env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        laid_out = [os.path.join(d, f) for d, _, files in os.walk(destdir) for f in files]
+        if installed.returncode == 0 or "trusts test certificates" not in installed.stderr or laid_out:
+            sys.exit(f"cmake --install installed a test build: {installed.returncode} {installed.stderr} {laid_out}")
     name = f"Quorvantel-{NEWER}-linux-x86_64.tar.gz"
     url = f"https://{network}.2:{port}{RELEASE_PATH}/{name}"
     subprocess.run([package, "--build-dir", os.path.join(root, "tree"),
@@ -74,6 +88,15 @@ def main():
     for made in (name, name + ".minisig", name + ".manifest.json"):
         if not os.path.isfile(os.path.join(release, made)):
             sys.exit(f"scripts/package made no {made}")
+
+    # The running version again, its endpoint on plain http.
+    settings["product_version"] = current_version
+    endpoint = settings["plugins"]["updater"]["endpoints"][0]
+    settings["plugins"]["updater"]["endpoints"] = ["http://" + endpoint.split("://", 1)[1]]
+    build_program.build_tree(source, root, settings, cxx, cc)
+    http_endpoint = os.path.join(root, "http-endpoint")
+    os.makedirs(http_endpoint, exist_ok=True)
+    shutil.copy2(tree, os.path.join(http_endpoint, "quorvantel-desktop"))
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import stat
@@ -137,6 +138,31 @@ class UpdateTest(test_program.ProgramTest):
         self.assertEqual(digest(self.executable), before)
         self.assertEqual(sorted(os.listdir(self.install)), ["quorvantel-desktop"])
         self.assertEqual(sorted(os.listdir(os.path.dirname(self.install))), ["Quorvantel"])
+
+
+HTTP_ENDPOINT_PROGRAM = os.environ.get("QV_HTTP_ENDPOINT_PROGRAM_BIN", "")
+
+
+class StartUpTest(test_program.ProgramTest):
+    """A settings file whose update endpoint is plain http: the update
+    client refuses it when it is registered, so the program never starts."""
+
+    def test_an_http_update_endpoint_stops_start_up(self):
+        if not HTTP_ENDPOINT_PROGRAM or not os.path.exists(HTTP_ENDPOINT_PROGRAM):
+            self.skipTest("the end-to-end build with an http update endpoint is missing")
+        self.server.start()
+        # The refusal is under test here, not what a process that ends at
+        # start-up leaves unreleased.
+        env = dict(self.session.env, ASAN_OPTIONS="detect_leaks=0")
+        r = subprocess.run([HTTP_ENDPOINT_PROGRAM], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True, timeout=harness.LIMIT)
+        self.assertEqual(r.returncode, 101, r.stderr)
+        endpoint = "http://" + urllib.parse.urlsplit(self.server.origin("app")).netloc + ENDPOINT
+        self.assertRegex(r.stderr, "(?m)^error while running Quorvantel: .*" + re.escape(endpoint))
+        # A build that trusts test certificates says so first.
+        self.assertRegex(r.stderr, r"\Aquorvantel-desktop: test build: trusts the certificates in \S+\n")
+        self.assertEqual(harness.windows(test_program.TITLE, visible=False), [])
+        self.assertEqual(self.server.records.find(role="app"), [])
 
 
 UPDATE_PROGRAM = os.environ.get("QV_UPDATE_PROGRAM_BIN", "")

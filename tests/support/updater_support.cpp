@@ -136,6 +136,15 @@ std::string make_tar(const std::vector<ArchiveEntry>& entries, bool gzip) {
         archive_entry_set_filetype(entry, AE_IFREG);
         archive_entry_set_hardlink(entry, e.target.c_str());
         break;
+      case ArchiveEntry::CharDevice:
+        // The same device as /dev/null.
+        archive_entry_set_filetype(entry, AE_IFCHR);
+        archive_entry_set_rdevmajor(entry, 1);
+        archive_entry_set_rdevminor(entry, 3);
+        break;
+      case ArchiveEntry::Fifo:
+        archive_entry_set_filetype(entry, AE_IFIFO);
+        break;
     }
     archive_entry_set_perm(entry, e.mode);
     archive_write_header(a, entry);

@@ -38,7 +38,7 @@ void write_file(const fs::path& p, std::string_view data);
 std::string base64(std::string_view bytes);
 
 struct ArchiveEntry {
-  enum Kind { File, Dir, Symlink, Hardlink } kind = File;
+  enum Kind { File, Dir, Symlink, Hardlink, CharDevice, Fifo } kind = File;
   std::string path;
   std::string data;    // file content
   std::string target;  // link target

@@ -175,6 +175,9 @@ struct ClientOptions {
   std::chrono::seconds stall_timeout{60};
 };
 
+// An endpoint the client takes: a URL whose scheme is exactly "https".
+[[nodiscard]] Result<void, UpdateError> check_endpoint(std::string_view endpoint);
+
 class UpdateClient {
  public:
   // Every endpoint must be https; the executable path must be absolute.
@@ -207,13 +210,17 @@ class UpdateClient {
 [[nodiscard]] std::filesystem::path bundle_path_for(const std::filesystem::path& executable);
 // The running program's path (/proc/self/exe), for ClientOptions.
 [[nodiscard]] std::optional<std::filesystem::path> current_executable_path();
-// The administrator command for the three paths (exposed for tests).
+// The administrator command that puts a root-owned copy of `unpack` in
+// place of `bundle` (exposed for tests).
 [[nodiscard]] std::string privileged_replace_command(const std::filesystem::path& unpack,
-                                                     const std::filesystem::path& bundle,
-                                                     const std::filesystem::path& backup);
+                                                     const std::filesystem::path& bundle);
+// The name under which a stranded old version is kept beside the bundle.
+[[nodiscard]] std::string previous_version_name(const std::filesystem::path& bundle);
 // Unpacks a gzip-compressed tar into `folder`, dropping each entry's first
-// path component. Refuses absolute paths, ".." and writing through symbolic
-// links; keeps modes, times and symbolic links.
+// path component. Refuses absolute paths, "..", writing through symbolic
+// links, entries that are no file, folder or link (devices, FIFOs, sockets)
+// and a bundle-folder entry that is no folder; keeps modes (without set-id
+// bits), times and symbolic links.
 [[nodiscard]] Result<void, UpdateError> unpack_archive(std::string_view bytes, const std::filesystem::path& folder);
 // '<text>' for /bin/sh, each ' written as '\''.
 [[nodiscard]] std::string shell_quote(std::string_view text);

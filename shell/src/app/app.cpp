@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/shell.h"
+#include "shell/updater.h"
 #include "shell/window_state.h"
 
 namespace shell {
@@ -125,6 +126,16 @@ Result<void, ShellError> App::build_from(const AppBuilder& builder) {
   builder.register_states_with(*this);
   for (const auto& service : builder.services()) {
     if (service.kind == ServiceKind::WindowState) window_state::attach(*this, service.window_state_flags);
+    if (service.kind == ServiceKind::Updater) {
+      // A configuration the update client would refuse at every check stops
+      // the start instead, where the maker sees it.
+      for (const std::string& endpoint : config().update_endpoints) {
+        if (auto checked = updater::check_endpoint(endpoint); !checked) {
+          return err(shell_error(ErrorKind::Build, "the update client refuses the endpoint \"" + endpoint +
+                                                       "\": " + std::string(updater::to_string(checked.error()))));
+        }
+      }
+    }
   }
   return {};
 }

@@ -85,9 +85,7 @@ UpdateClient::UpdateClient(ClientOptions options, SemVer current, fs::path bundl
 Result<UpdateClient, UpdateError> UpdateClient::create(ClientOptions options) {
   if (options.endpoints.empty()) return err(UpdateError::NoEndpoint);
   for (const std::string& endpoint : options.endpoints) {
-    auto parsed = url::Url::parse(endpoint);
-    if (!parsed) return err(UpdateError::InvalidEndpoint);
-    if (parsed->scheme() != "https") return err(UpdateError::InsecureEndpoint);
+    if (auto checked = check_endpoint(endpoint); !checked) return err(checked.error());
   }
   if (options.executable_path.empty() || !options.executable_path.is_absolute()) {
     return err(UpdateError::ExecutableUnknown);
@@ -110,6 +108,10 @@ Result<std::optional<Release>, UpdateError> UpdateClient::check_release() {
     req.accept = "application/json";
     req.user_agent = std::string(kClientName) + "/" + options_.current_version;
     req.extra_ca_file = options_.ca_file_for_testing;
+    // Redirects are followed, but never from https to http: the manifest is
+    // not signed, and in the clear it could be swapped for one that names
+    // another archive or hides a newer release. The archive request below
+    // follows every redirect, as its signature protects it.
     req.https_redirects_only = true;
     req.connect_timeout = options_.connect_timeout;
     req.stall_timeout = options_.stall_timeout;

@@ -43,6 +43,11 @@ bool exists_no_follow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+bool is_folder_no_follow(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::optional<dev_t> device_of(const fs::path& p, bool follow) {
   struct stat st {};
   if ((follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) return std::nullopt;
@@ -155,12 +160,17 @@ class Replacement {
     backup_ = backup_folder_ / bundle_.filename();
     step("staging-created");
 
-    if (auto r = unpack_archive(archive, unpack_); !r) {
+    auto unpacked = unpack_archive(archive, unpack_);
+    // Only ever the folder itself, never what a link in its place names.
+    if (unpacked &&
+        (!is_folder_no_follow(unpack_) || ::fchmodat(AT_FDCWD, unpack_.c_str(), 0755, AT_SYMLINK_NOFOLLOW) != 0)) {
+      unpacked = err(UpdateError::Unpack);
+    }
+    if (!unpacked) {
       remove_tree(unpack_);
       remove_tree(backup_folder_);
-      return r;
+      return unpacked;
     }
-    ::chmod(unpack_.c_str(), 0755);
     step("unpacked");
 
     int e = exchange();
@@ -174,7 +184,7 @@ class Replacement {
       if (e == 0) return succeed();
     }
     if (is_permission_error(e)) {
-      const std::string command = privileged_replace_command(unpack_, bundle_, backup_);
+      const std::string command = privileged_replace_command(unpack_, bundle_);
       const auto status = run_on_main(o_.post_to_main, o_.privileged_runner ? o_.privileged_runner : default_pkexec_runner,
                                       command);
       if (status && *status == 0) {
@@ -217,7 +227,7 @@ class Replacement {
 
   Result<void, UpdateError> succeed() {
     // Marks the folder as changed, as `touch` would.
-    (void)::utimensat(AT_FDCWD, bundle_.c_str(), nullptr, 0);
+    (void)::utimensat(AT_FDCWD, bundle_.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
     step("touched");
     remove_tree(backup_folder_);
     remove_tree(unpack_);
@@ -235,8 +245,7 @@ class Replacement {
     }
     // The old version is only in the backup folder: put it where the user
     // will find it.
-    const fs::path name = bundle_.filename();
-    const std::string kept = name.stem().string() + " (previous version)" + name.extension().string();
+    const std::string kept = previous_version_name(bundle_);
     const fs::path home = o_.home_folder.empty() ? default_home_folder() : o_.home_folder;
     for (const fs::path& folder : {bundle_.parent_path(), home}) {
       if (folder.empty()) continue;
@@ -260,6 +269,12 @@ class Replacement {
 
 }  // namespace
 
+// "Quorvantel (previous version)", "Quorvantel (previous version).app".
+std::string previous_version_name(const fs::path& bundle) {
+  const fs::path name = bundle.filename();
+  return name.stem().string() + " (previous version)" + name.extension().string();
+}
+
 std::string shell_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
@@ -273,7 +288,7 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
-std::string privileged_replace_command(const fs::path& unpack, const fs::path& bundle, const fs::path& backup) {
+std::string privileged_replace_command(const fs::path& unpack, const fs::path& bundle) {
   // A script runtime calling renameat2 stands in for a swap command, which
   // the system's tools lack; without python3 the swap counts as failed and
   // the two moves are made instead.
@@ -286,19 +301,37 @@ std::string privileged_replace_command(const fs::path& unpack, const fs::path& b
       "except Exception:\n"
       " r=-1\n"
       "print(\"swapped\" if r==0 else \"failed\")\n";
+  // The unpacked tree belongs to the updating user, who could change it at
+  // any time, also through a file kept open. So the tree that is put in
+  // place is a copy that root makes into a folder of its own beside the
+  // bundle (mode 0700, same volume for the renames), owned by root, with no
+  // write bit for group or others and no set-id bit: afterwards no process of
+  // the user can change the program that every user runs. The old version
+  // moves into that folder too, never into one the user can write.
+  const std::string name = bundle.filename().string();
   const std::string u = shell_quote(unpack.string());
   const std::string b = shell_quote(bundle.string());
-  const std::string k = shell_quote(backup.string());
+  const std::string t = shell_quote((bundle.parent_path() / ("." + name + "-update-XXXXXX")).string());
+  const std::string p = shell_quote((bundle.parent_path() / previous_version_name(bundle)).string());
   std::string cmd;
+  cmd += "d=$(mktemp -d " + t + ") || exit 1\n";
+  cmd += "cp -RP --preserve=mode,timestamps,links " + u + " \"$d/new\" && chown -R -h 0:0 \"$d/new\" &&"
+         " chmod -R u-s,g-s,go-w \"$d/new\" || { rm -rf \"$d\"; exit 1; }\n";
   // Isolated mode: run as root, python must not import modules from the
   // working folder or honour the user's PYTHON* variables.
-  cmd += "if [ -x /usr/bin/python3 ]; then r=$(/usr/bin/python3 -I -c " + shell_quote(kSwap) + " " + u + " " + b +
+  cmd += "if [ -x /usr/bin/python3 ]; then r=$(/usr/bin/python3 -I -c " + shell_quote(kSwap) + " \"$d/new\" " + b +
          " 2>/dev/null); else r=failed; fi\n";
   cmd += "case \"$r\" in\n";
-  cmd += "swapped) rm -rf " + u + " || true ;;\n";
-  cmd += "failed) mv -f " + b + " " + k + " && { mv -f " + u + " " + b + " || { mv -f " + k + " " + b +
-         "; exit 1; }; rm -rf " + k + " || true; } ;;\n";
-  cmd += "*) exit 1 ;;\n";
+  // The update's own touch runs as the user, who may not change a folder
+  // that root owns; the time is set here as well.
+  cmd += "swapped) touch -c " + b + " 2>/dev/null; rm -rf \"$d\" || true ;;\n";
+  // A failed second move puts the old version back; when even that fails it
+  // is kept under its previous-version name, else it stays in root's folder.
+  cmd += "failed) mv -f " + b + " \"$d/old\" || { rm -rf \"$d\"; exit 1; }\n";
+  cmd += "  mv -f \"$d/new\" " + b + " || { mv -f \"$d/old\" " + b + " || { [ -e " + p + " ] || mv -f \"$d/old\" " + p +
+         "; }; [ -e \"$d/old\" ] || rm -rf \"$d\"; exit 1; }\n";
+  cmd += "  touch -c " + b + " 2>/dev/null; rm -rf \"$d\" || true ;;\n";
+  cmd += "*) rm -rf \"$d\"; exit 1 ;;\n";
   cmd += "esac\n";
   return cmd;
 }

@@ -2,8 +2,17 @@
 // folder: entry names that are absolute or hold ".." are refused here, and
 // libarchive refuses to write through a symbolic link that an earlier entry
 // made. Every entry's first component (the bundle folder) is dropped.
+//
+// A program folder is made of regular files, folders and symbolic links (and
+// hard links between its files); an update never creates device nodes, FIFOs
+// or sockets, which an unpack as root would otherwise make, and never a
+// set-user-id or set-group-id file. The bundle folder's own entry must be a
+// folder: as a symbolic link or a file it would take the unpack folder's
+// place, and whatever later changes the unpack folder would change that.
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -46,6 +55,14 @@ std::optional<std::string> relative_part(const char* name) {
     rest += parts[i];
   }
   return rest;
+}
+
+// What may be written: regular files, folders, symbolic links, and hard
+// links (to another file of the same archive, checked by the caller).
+bool allowed_kind(archive_entry* entry) {
+  const auto type = archive_entry_filetype(entry);
+  if (archive_entry_hardlink(entry) != nullptr) return type == 0 || type == AE_IFREG;
+  return type == AE_IFREG || type == AE_IFDIR || type == AE_IFLNK;
 }
 
 bool copy_data(archive* in, archive* out) {
@@ -97,8 +114,17 @@ Result<void, UpdateError> unpack_archive(std::string_view bytes, const std::file
     first = false;
 
     const auto rel = relative_part(archive_entry_pathname(entry));
-    if (!rel) return err(UpdateError::Unpack);
-    archive_entry_set_pathname(entry, (rel->empty() ? root : root + "/" + *rel).c_str());
+    if (!rel || !allowed_kind(entry)) return err(UpdateError::Unpack);
+    if (rel->empty()) {
+      // The bundle folder itself: the unpack folder already stands for it,
+      // and the caller sets its mode and time, so nothing is written.
+      if (archive_entry_filetype(entry) != AE_IFDIR || archive_entry_hardlink(entry) != nullptr) {
+        return err(UpdateError::Unpack);
+      }
+      continue;
+    }
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+    archive_entry_set_pathname(entry, (root + "/" + *rel).c_str());
     if (const char* link = archive_entry_hardlink(entry)) {
       const auto link_rel = relative_part(link);
       if (!link_rel || link_rel->empty()) return err(UpdateError::Unpack);
@@ -110,6 +136,8 @@ Result<void, UpdateError> unpack_archive(std::string_view bytes, const std::file
   }
   // Folder modes and times are applied here, after their content.
   if (archive_write_close(out.get()) != ARCHIVE_OK) return err(UpdateError::Unpack);
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return err(UpdateError::Unpack);
   return {};
 }
 

@@ -163,6 +163,34 @@ TEST(Startup, FailuresStopBeforeAnyWindow) {
   }
 }
 
+// The update client refuses endpoints that are not https when it is
+// registered, so such a settings record stops start-up as a build failure.
+TEST(Startup, AnUpdateEndpointThatIsNotHttpsStopsStartUp) {
+  const std::vector<std::string> refused = {"http://www.quorvantel.io/download/mac/latest.json",
+                                            "ftp://www.quorvantel.io/latest.json", "www.quorvantel.io/latest.json"};
+  for (const std::string& endpoint : refused) {
+    SCOPED_TRACE(endpoint);
+    FakeBackend backend;
+    FallbackControl control;
+    StartSeams seams;
+    seams.reveal_fallback = control.fallback();
+    seams.settings_builder = [&](shell::StartPageAssets assets) {
+      auto context = inner(std::move(assets));
+      if (context.ok()) {
+        context->settings.plugin_settings["updater"]["endpoints"] =
+            nlohmann::json::array({"https://www.quorvantel.io/download/mac/latest.json", endpoint});
+      }
+      return context;
+    };
+    auto started = start(backend, seams);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().kind, StartFailure::Kind::Build);
+    EXPECT_NE(started.error().message.find(endpoint), std::string::npos) << started.error().message;
+    EXPECT_FALSE(backend.setup_ran());
+    EXPECT_EQ(control.started(), 0u);
+  }
+}
+
 // A matching sign-in link reaches the attempt only through the deep-link
 // listener, so whether the attempt was consumed shows whether the listener
 // was registered.
@@ -236,6 +264,26 @@ TEST_F(StartupDeath, RunEndsTheProcessWhenTheApplicationCannotBeBuilt) {
         (void)run(backend);
       },
       ::testing::ExitedWithCode(101), "^error while running Quorvantel: the menu factory failed\n$");
+}
+
+TEST_F(StartupDeath, AnHttpUpdateEndpointEndsWithTheBuildFailureText) {
+  EXPECT_EXIT(
+      {
+        FakeBackend backend;
+        StartSeams seams;
+        seams.settings_builder = [](shell::StartPageAssets assets) {
+          auto context = inner(std::move(assets));
+          if (context.ok()) {
+            context->settings.plugin_settings["updater"]["endpoints"] =
+                nlohmann::json::array({"http://www.quorvantel.io/download/mac/latest.json"});
+          }
+          return context;
+        };
+        auto started = start(backend, seams);
+        if (!started.ok()) end_process(started.error());
+      },
+      ::testing::ExitedWithCode(101),
+      "^error while running Quorvantel: [^\n]*http://www.quorvantel.io/download/mac/latest.json[^\n]*\n$");
 }
 
 TEST_F(StartupDeath, FallbackThreadThatCannotStartIsFatal) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "menu_fixture.h"
+#include "updates.h"
 
 namespace {
 
@@ -13,6 +14,16 @@ using menu_test::IDLE_ANSWER;
 using menu_test::MenuFixture;
 
 using MenuHandle = MenuFixture;
+
+// The update state as the setup step registers it, with a check already
+// running: "check-updates" then only marks it as asked for, which shows that
+// the handler reached the update checks without starting a thread here.
+std::shared_ptr<Updates> register_running_check(shell::App& app) {
+  auto updates = std::make_shared<Updates>();
+  updates->checks.lock()->stage = Stage::Checking{};
+  app.register_state(updates);
+  return updates;
+}
 
 struct IdCase {
   std::string id;
@@ -48,6 +59,7 @@ TEST_F(MenuHandle, EachIdDoesItsCommandOnTheMainWindow) {
     d.label = "main";
     ASSERT_TRUE(fresh.create_web_window(d).ok());
     fresh.run_main_queue();
+    const auto updates = register_running_check(fresh);
     auto window = fresh.window("main");
     window->committed = true;
     page_answers(*window, IDLE_ANSWER);
@@ -65,6 +77,7 @@ TEST_F(MenuHandle, EachIdDoesItsCommandOnTheMainWindow) {
       EXPECT_TRUE(window->calls.empty());
     }
     EXPECT_EQ(fresh.dialog_count(), 0u);
+    EXPECT_EQ(updates->checks.lock()->asked, c.id == "check-updates");
   }
 }
 
@@ -73,6 +86,7 @@ TEST_F(MenuHandle, WithoutAMainWindowThePageAndZoomCommandsDoNothing) {
   auto other = open_window("other");
   page_answers(*other, IDLE_ANSWER);
   menu::ZOOM_PERCENT = 150;
+  const auto updates = register_running_check(app);
   for (const char* id : {"reload", "back", "forward", "zoom-in", "zoom-out", "zoom-reset", "check-updates"}) {
     SCOPED_TRACE(id);
     menu::handle(app, shell::MenuEvent{id});
@@ -81,6 +95,8 @@ TEST_F(MenuHandle, WithoutAMainWindowThePageAndZoomCommandsDoNothing) {
     EXPECT_EQ(menu::ZOOM_PERCENT, 150);
     EXPECT_EQ(app.dialog_count(), 0u);
   }
+  // The update check needs no window.
+  EXPECT_TRUE(updates->checks.lock()->asked);
 }
 
 struct BusyCommand {

@@ -1,6 +1,7 @@
 // Replacing the application folder: the swap, the move fallback, the
 // administrator way, recovery of the old version, unsafe archives, and what a
 // crash at each step leaves on disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -109,6 +110,22 @@ class BundleTest : public ::testing::Test {
     auto client = su::UpdateClient::create(std::move(o));
     EXPECT_TRUE(client.ok());
     return client->install_bundle(su::Release{"2026.47.0", "https://x.example/a", ""}, bytes);
+  }
+
+  // What an update does with the archive: verifies its signature (made with
+  // the real minisign) against the update key, then installs it.
+  shell::Result<void, su::UpdateError> install_signed(const std::string& bytes) {
+    const auto& keys = updater_test::test_keys();
+    auto o = options();
+    o.pubkey = keys.signer.pubkey_setting();
+    auto client = su::UpdateClient::create(std::move(o));
+    EXPECT_TRUE(client.ok());
+    const su::Release release{"2026.47.0", "https://x.example/a", keys.signer.signature_value(bytes)};
+    if (auto verified = client->verify_archive(release, bytes); !verified) {
+      ADD_FAILURE() << "the signed archive does not verify";
+      return verified;
+    }
+    return client->install_bundle(release, bytes);
   }
 
   // Whatever is in `folder` besides the names given.
@@ -291,6 +308,56 @@ TEST_F(BundleTest, MissingPermissionUsesTheAdministratorWayOnTheMainThread) {
   }
 }
 
+// What the updating user leaves in the staging folder is theirs, and they
+// may still hold one of its files open for writing: the program that every
+// user runs must be a tree that root owns and that only root can change.
+TEST_F(BundleTest, AdministratorWayInstallsARootOwnedTreeTheUserCannotChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to stand in for pkexec and to give the staged tree to a user";
+  constexpr uid_t kUser = 65534;
+  int kept_open = -1;
+  auto o = options();
+  o.fs_fault_for_testing = [](std::string_view s) { return s == "exchange" ? EACCES : 0; };
+  o.privileged_runner = run_sh;
+  o.step_hook_for_testing = [&](std::string_view s) {
+    steps.emplace_back(s);
+    if (s != "unpacked") return;
+    fs::path staged;
+    for (const auto& e : fs::directory_iterator(tmp)) {
+      if (e.path().filename().string().find("-update-new-") != std::string::npos) staged = e.path();
+    }
+    ASSERT_FALSE(staged.empty());
+    ASSERT_EQ(::lchown(staged.c_str(), kUser, kUser), 0);
+    for (const auto& e : fs::recursive_directory_iterator(staged)) {
+      ASSERT_EQ(::lchown(e.path().c_str(), kUser, kUser), 0) << e.path();
+    }
+    // Modes the user is free to set on their own files.
+    ASSERT_EQ(::chmod((staged / "quorvantel").c_str(), 06777), 0);
+    ASSERT_EQ(::chmod((staged / "share").c_str(), 02770), 0);
+    ASSERT_EQ(::chmod((staged / "share/version.txt").c_str(), 0660), 0);
+    kept_open = ::open((staged / "quorvantel").c_str(), O_WRONLY | O_CLOEXEC);
+  };
+  ASSERT_TRUE(install(o, archive).ok());
+  ASSERT_TRUE(has("privileged-replaced"));
+  ASSERT_GE(kept_open, 0);
+  // Owner, group and others' rights as an install by root gives them.
+  EXPECT_EQ(snapshot(bundle), new_tree);
+  std::vector<fs::path> all = {bundle};
+  for (const auto& e : fs::recursive_directory_iterator(bundle)) all.push_back(e.path());
+  for (const fs::path& p : all) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << p;
+    EXPECT_EQ(st.st_gid, 0u) << p;
+    if (!S_ISLNK(st.st_mode)) EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH | S_ISUID | S_ISGID), 0u) << p;
+  }
+  // A write through the file the user kept open reaches their copy only.
+  EXPECT_EQ(::write(kept_open, "evil", 4), 4);
+  ::close(kept_open);
+  EXPECT_EQ(snapshot(bundle), new_tree);
+  EXPECT_TRUE(extra_entries(tmp).empty());
+  EXPECT_TRUE(extra_entries(apps, {"Quorvantel"}).empty());
+}
+
 TEST_F(BundleTest, AdministratorCommandMovesWhenItCannotSwap) {
   const fs::path fake = dir.path() / "no-swap";
   updater_test::write_file(fake, "#!/bin/sh\necho failed\n");
@@ -305,6 +372,48 @@ TEST_F(BundleTest, AdministratorCommandMovesWhenItCannotSwap) {
   ASSERT_TRUE(install(o, archive).ok());
   EXPECT_EQ(snapshot(bundle), new_tree);
   EXPECT_TRUE(extra_entries(tmp).empty());
+}
+
+// The administrator command's own recovery when its second move fails: the
+// old version goes back, or else is kept under its previous-version name,
+// and root's staging folder goes away with nothing of value in it.
+TEST_F(BundleTest, AdministratorCommandKeepsTheOldVersionWhenItsMoveFails) {
+  const fs::path fake = dir.path() / "no-swap";
+  updater_test::write_file(fake, "#!/bin/sh\necho failed\n");
+  fs::permissions(fake, static_cast<fs::perms>(0755));
+  const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  struct Case {
+    const char* name;
+    bool move_back_fails;
+    fs::path old_version_at;
+  };
+  const Case cases[] = {{"moved back", false, bundle}, {"kept aside", true, apps / "Quorvantel (previous version)"}};
+  for (const Case& c : cases) {
+    fs::remove_all(bundle);
+    fs::remove_all(apps / "Quorvantel (previous version)");
+    updater_test::write_bundle(bundle, "old");
+    auto o = options();
+    o.fs_fault_for_testing = [](std::string_view s) { return s == "exchange" ? EPERM : 0; };
+    o.privileged_runner = [&](std::string cmd) {
+      cmd = replaced(cmd, "/usr/bin/python3 -I -c", fake.string());
+      cmd = replaced(cmd, "mv -f \"$d/new\"", "false");
+      if (c.move_back_fails) cmd = replaced(cmd, "mv -f \"$d/old\" " + su::shell_quote(bundle.string()), "false");
+      return run_sh(cmd);
+    };
+    const auto r = install(o, archive);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), su::UpdateError::Replace) << c.name;
+    EXPECT_EQ(snapshot(c.old_version_at), old_tree) << c.name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(bundle)), !c.move_back_fails) << c.name;
+    std::set<std::string> expected = {c.old_version_at.filename().string()};
+    EXPECT_TRUE(extra_entries(apps, expected).empty()) << c.name;
+    EXPECT_TRUE(extra_entries(tmp).empty()) << c.name;
+  }
 }
 
 TEST_F(BundleTest, CancelledOrUnpostableAdministratorRequestLeavesTheBundle) {
@@ -386,6 +495,90 @@ TEST_F(BundleTest, UnsafeOrBrokenArchivesLeaveEverythingUnchanged) {
     EXPECT_EQ(snapshot(bundle), old_tree) << name;
     EXPECT_EQ(snapshot(outside), outside_tree) << name;
     EXPECT_TRUE(extra_entries(tmp).empty()) << name;
+  }
+}
+
+// The folder itself as the file system holds it: kind, inode, mode and
+// modification time, read without following a link.
+std::string identity(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_mode) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) +
+         "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+TEST_F(BundleTest, SignedArchivesThatAreNoProgramFolderAreRefused) {
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  updater_test::write_file(outside / "secret", "untouched");
+  // A mode and a time that an unpack would visibly change.
+  fs::permissions(outside, static_cast<fs::perms>(0700));
+  const timespec old_times[2] = {{1500000000, 0}, {1500000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, outside.c_str(), old_times, 0), 0);
+  const Tree outside_tree = snapshot(outside);
+  const std::string outside_id = identity(outside);
+  const std::string bundle_id = identity(bundle);
+  const auto plus = [](std::vector<ArchiveEntry> extra) {
+    auto all = updater_test::bundle_entries("new");
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  };
+  const std::vector<std::pair<std::string, std::vector<ArchiveEntry>>> cases = {
+      {"root entry a symlink to an outside folder", {{ArchiveEntry::Symlink, "Quorvantel", "", outside.string()}}},
+      {"root entry a symlink, then a file through it",
+       {{ArchiveEntry::Symlink, "Quorvantel", "", outside.string()}, {ArchiveEntry::File, "Quorvantel/evil", "x"}}},
+      {"root entry a regular file", {{ArchiveEntry::File, "Quorvantel", "#!/bin/sh\n", "", 0755}}},
+      {"root entry a hard link", plus({{ArchiveEntry::Hardlink, "Quorvantel", "", "Quorvantel/quorvantel"}})},
+      {"a device node", plus({{ArchiveEntry::CharDevice, "Quorvantel/null", "", "", 0666}})},
+      {"a FIFO", plus({{ArchiveEntry::Fifo, "Quorvantel/pipe", "", "", 0644}})},
+      {"a hard link through a symlinked folder",
+       plus({{ArchiveEntry::Symlink, "Quorvantel/out", "", outside.string()},
+             {ArchiveEntry::Hardlink, "Quorvantel/h", "", "Quorvantel/out/secret"}})},
+  };
+  for (const auto& [name, entries] : cases) {
+    const auto r = install_signed(updater_test::make_tar(entries));
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error(), su::UpdateError::Unpack) << name;
+    EXPECT_EQ(identity(bundle), bundle_id) << name;
+    EXPECT_EQ(snapshot(bundle), old_tree) << name;
+    EXPECT_EQ(identity(outside), outside_id) << name;
+    EXPECT_EQ(snapshot(outside), outside_tree) << name;
+    EXPECT_TRUE(extra_entries(tmp).empty()) << name;
+    EXPECT_TRUE(extra_entries(apps, {"Quorvantel"}).empty()) << name;
+  }
+}
+
+TEST_F(BundleTest, SignedProgramFoldersInstallWithoutSetIdBits) {
+  struct Case {
+    std::string name;
+    std::vector<ArchiveEntry> extra;
+    Tree expected_extra;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {}, {}},
+      {"set-user-id file",
+       {{ArchiveEntry::File, "Quorvantel/helper", "h", "", 04755}},
+       {{"helper", "file:" + std::to_string(0755) + ":h"}}},
+      {"set-group-id file and folder",
+       {{ArchiveEntry::Dir, "Quorvantel/lib/", "", "", 02755}, {ArchiveEntry::File, "Quorvantel/lib/tool", "t", "", 06750}},
+       {{"lib", "dir:" + std::to_string(0755)}, {"lib/tool", "file:" + std::to_string(0750) + ":t"}}},
+      {"hard link to a file of the archive",
+       {{ArchiveEntry::Hardlink, "Quorvantel/again", "", "Quorvantel/quorvantel"}},
+       {{"again", new_tree.at("quorvantel")}}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(bundle);
+    updater_test::write_bundle(bundle, "old");
+    auto entries = updater_test::bundle_entries("new");
+    entries.insert(entries.end(), c.extra.begin(), c.extra.end());
+    ASSERT_TRUE(install_signed(updater_test::make_tar(entries)).ok()) << c.name;
+    Tree expected = new_tree;
+    expected.insert(c.expected_extra.begin(), c.expected_extra.end());
+    EXPECT_EQ(snapshot(bundle), expected) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(bundle.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+    EXPECT_TRUE(extra_entries(tmp).empty()) << c.name;
   }
 }
 

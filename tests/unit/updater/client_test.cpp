@@ -295,6 +295,35 @@ TEST_F(UpdateClientTest, DownloadReportsProgressAndVerifies) {
   }
 }
 
+// Unlike the manifest, the archive may leave https on a redirect: its
+// signature, not the connection, is what protects it.
+TEST_F(UpdateClientTest, TheArchiveFollowsRedirectsAcrossSchemesUpToTen) {
+  const std::string archive = updater_test::make_tar(updater_test::bundle_entries("new"));
+  json routes = {{"/a.tar.gz", server.file_route(archive)},
+                 {"/to-http", {{"status", 302}, {"headers", {{"Location", server.http_url("/a.tar.gz")}}}}},
+                 {"/r10", {{"status", 302}, {"headers", {{"Location", server.http_url("/a.tar.gz")}}}}}};
+  for (int i = 0; i < 10; ++i) {
+    routes["/r" + std::to_string(i)] = {{"status", 301}, {"headers", {{"Location", "/r" + std::to_string(i + 1)}}}};
+  }
+  server.set_routes(routes);
+  const std::string signature = test_keys().signer.signature_value(archive);
+  auto c = client();
+  struct Case {
+    std::string path;
+    bool fetched;
+  };
+  // "/r1" is 10 redirects away from the archive, "/r0" 11.
+  for (const Case& k : {Case{"/to-http", true}, Case{"/r1", true}, Case{"/r0", false}}) {
+    const auto bytes = c.download_archive(su::Release{"2026.47.0", server.https_url(k.path), signature}, {}, {});
+    ASSERT_EQ(bytes.ok(), k.fetched) << k.path;
+    if (k.fetched) {
+      EXPECT_EQ(*bytes, archive) << k.path;
+    } else {
+      EXPECT_EQ(bytes.error(), su::UpdateError::Network) << k.path;
+    }
+  }
+}
+
 TEST_F(UpdateClientTest, WholeAttemptReplacesTheApplicationFolder) {
   updater_test::write_bundle(bundle(), "old");
   const std::string archive = updater_test::make_tar(updater_test::bundle_entries("new"));

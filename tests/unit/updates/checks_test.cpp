@@ -295,19 +295,6 @@ TEST(PeriodicChecks, ReadyIsFinal) {
   EXPECT_EQ(w.checks().stage, Stage(Stage::Ready{NEWER}));
 }
 
-TEST(UpdateChecks, AChoiceBeforeTheStateIsRegisteredDoesNothing) {
-  shell::testing::FakeApp app;
-  shell::AppBuilder builder;
-  builder.set_menu_factory(&menu::build);
-  builder.add_menu_handler(&menu::handle);
-  ASSERT_TRUE(app.build(builder).ok());
-  app.activate_menu_item("check-updates");
-  app.run_main_queue();
-  EXPECT_EQ(updates::running_threads_for_testing(), 0u);
-  EXPECT_TRUE(app.applied_labels().empty());
-  EXPECT_EQ(app.dialog_count(), 0u);
-}
-
 TEST(UpdateChecks, ThreadsStartThroughTheHookAndAreCountedUntilTheirBodyIsGone) {
   World w;
   std::vector<std::function<void()>> bodies;
@@ -345,6 +332,24 @@ TEST(PeriodicChecksDeathTest, AThreadThatCannotStartEndsTheProgram) {
         },
         "failed to spawn thread: Resource temporarily unavailable");
   }
+}
+
+// The setup step registers the update state before any menu event, so the
+// item chosen without it is a fault of the program, which stops instead of
+// passing over the user's request in silence.
+TEST(CheckNowDeathTest, AChoiceBeforeTheStateIsRegisteredStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        shell::testing::FakeApp app;
+        shell::AppBuilder builder;
+        builder.set_menu_factory(&menu::build);
+        builder.add_menu_handler(&menu::handle);
+        if (!app.build(builder).ok()) std::exit(0);
+        app.activate_menu_item("check-updates");
+        app.run_main_queue();
+      },
+      "the update state is not registered");
 }
 
 }  // namespace

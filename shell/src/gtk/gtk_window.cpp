@@ -23,12 +23,6 @@ std::int32_t to_physical_signed(double logical, double scale) {
   return static_cast<std::int32_t>(std::lround(logical * scale));
 }
 
-std::string css_colour(const Rgba& c) {
-  char text[96];
-  std::snprintf(text, sizeof text, "rgba(%u,%u,%u,%.4f)", c.r, c.g, c.b, c.a / 255.0);
-  return text;
-}
-
 GdkRGBA gdk_colour(const Rgba& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
 
 // Resolves a start URL: relative ones ("index.html") against the local origin.
@@ -120,12 +114,6 @@ bool GtkWebWindow::build() {
   if (d.theme != Theme::System) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", d.theme == Theme::Dark, nullptr);
   }
-  GtkCssProvider* css = gtk_css_provider_new();
-  const std::string rule = "window { background-color: " + css_colour(d.window_background) + "; }";
-  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
 
   const auto& icon = app_.config().window_icon_rgba;
   constexpr int ICON = 32;
@@ -141,13 +129,10 @@ bool GtkWebWindow::build() {
 
   GtkAccelGroup* accel = gtk_accel_group_new();
   gtk_window_add_accel_group(window, accel);
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   GtkWidget* menu_bar = app_.render_menu_bar(*this, accel);
   g_object_unref(accel);
-  if (menu_bar) gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(window_), box);
-  gtk_widget_show_all(box);  // the window itself stays as described
+  title_bar_ = build_frame(window, d, menu_bar, view);  // the window itself stays as described
+  content_ = gtk_bin_get_child(GTK_BIN(window_));
   gtk_widget_grab_focus(view);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
@@ -178,6 +163,8 @@ bool GtkWebWindow::build() {
     // window is still hidden, instead of again once it is shown.
     gtk_widget_realize(window_);
   }
+  request_frame_extents(window_);
+  remember_geometry();
   if (auto start = resolve_start_url(d.start_url)) webkit_web_view_load_uri(view_, start->c_str());
   return true;
 }
@@ -281,19 +268,19 @@ Result<PhysicalSize, ShellError> GtkWebWindow::inner_size() {
   });
 }
 
+// The inner size (GTK's window size, which leaves out what it draws around
+// the content) plus GTK's own title bar and borders plus the manager's frame.
+// Each part is known before the window is first shown, so the outer size is
+// right already when the window is fitted to the screen before it appears.
 Result<PhysicalSize, ShellError> GtkWebWindow::outer_size() {
   return query<PhysicalSize>([](GtkWebWindow& w) -> Result<PhysicalSize, ShellError> {
     const double s = gtk_widget_get_scale_factor(w.window_);
-    GdkWindow* gdk = gtk_widget_get_window(w.window_);
-    if (gdk && gtk_widget_get_mapped(w.window_)) {
-      GdkRectangle frame{};
-      gdk_window_get_frame_extents(gdk, &frame);
-      return PhysicalSize{to_physical(frame.width, s), to_physical(frame.height, s)};
-    }
-    // Not on screen yet: no frame is known, so the outer size is the inner.
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(w.window_), &width, &height);
-    return PhysicalSize{to_physical(width, s), to_physical(height, s)};
+    const LogicalExtra drawn = client_decoration(w.window_, w.content_, w.title_bar_);
+    const Extents frame = window_manager_frame(w.window_);
+    return PhysicalSize{to_physical(width + drawn.width + frame.left + frame.right, s),
+                        to_physical(height + drawn.height + frame.top + frame.bottom, s)};
   });
 }
 
@@ -531,6 +518,19 @@ void GtkWebWindow::attach_download(WebKitDownload* download) {
 
 // ---------------------------------------------------------------------------
 // Window events
+
+// The geometry the window was created with, so that its first configure
+// event, which only reports it, is not taken for a move or a resize.
+void GtkWebWindow::remember_geometry() {
+  const double s = gtk_widget_get_scale_factor(window_);
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  last_position_ = PhysicalPosition{to_physical_signed(x, s), to_physical_signed(y, s)};
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (gdk) {
+    last_size_ = PhysicalSize{to_physical(gdk_window_get_width(gdk), s), to_physical(gdk_window_get_height(gdk), s)};
+  }
+}
 
 gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);

@@ -255,6 +255,8 @@ class GtkWebWindow final : public Window {
 
   void ask_new_window(WebKitURIRequest* request, WebKitWindowProperties* properties);
   void remember_geometry();
+  void get_outer_position(int& x, int& y) const;
+  void move_outer_to(int x, int y);
 
   GtkApp& app_;
   WebWindowDescription description_;
@@ -293,6 +295,9 @@ void request_frame_extents(GtkWidget* window);
 // The window manager's frame, as announced or (mapped) as measured; none
 // when there is no manager or it draws none.
 Extents window_manager_frame(GtkWidget* window);
+// The resize border that GTK draws around a window with its own title bar,
+// outside the corner by which GTK positions the window; none without one.
+Extents client_border(GtkWidget* title_bar);
 // What GTK itself draws around the window's content (a title bar, borders).
 LogicalExtra client_decoration(GtkWidget* window, GtkWidget* content, GtkWidget* title_bar);
 

@@ -145,6 +145,16 @@ Extents window_manager_frame(GtkWidget* window) {
   return Extents{x - frame.x, frame.x + frame.width - (x + width), y - frame.y, frame.y + frame.height - (y + height)};
 }
 
+Extents client_border(GtkWidget* title_bar) {
+  if (!title_bar) return {};
+  GtkAllocation bar{};
+  gtk_widget_get_allocation(title_bar, &bar);
+  // The title bar sits at the inner corner of the border; until it is laid
+  // out (allocated at realization) nothing is known.
+  if (bar.width <= 1 || bar.x < 0 || bar.y < 0) return {};
+  return Extents{bar.x, 0, bar.y, 0};
+}
+
 LogicalExtra client_decoration(GtkWidget* window, GtkWidget* content, GtkWidget* title_bar) {
   const int window_width = gtk_widget_get_allocated_width(window);
   const int window_height = gtk_widget_get_allocated_height(window);

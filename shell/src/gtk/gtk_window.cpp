@@ -287,7 +287,7 @@ Result<PhysicalSize, ShellError> GtkWebWindow::outer_size() {
 Result<PhysicalPosition, ShellError> GtkWebWindow::outer_position() {
   return query<PhysicalPosition>([](GtkWebWindow& w) -> Result<PhysicalPosition, ShellError> {
     int x = 0, y = 0;
-    gtk_window_get_position(GTK_WINDOW(w.window_), &x, &y);
+    w.get_outer_position(x, y);
     const double s = gtk_widget_get_scale_factor(w.window_);
     return PhysicalPosition{to_physical_signed(x, s), to_physical_signed(y, s)};
   });
@@ -327,7 +327,7 @@ Result<void, ShellError> GtkWebWindow::set_inner_size(LogicalSize size) {
 Result<void, ShellError> GtkWebWindow::set_outer_position(LogicalPosition p) {
   if (!std::isfinite(p.x) || !std::isfinite(p.y)) return err(shell_error(ErrorKind::Query, "invalid position"));
   return command([p](GtkWebWindow& w) {
-    gtk_window_move(GTK_WINDOW(w.window_), static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
+    w.move_outer_to(static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
   });
 }
 
@@ -343,7 +343,7 @@ Result<void, ShellError> GtkWebWindow::set_inner_size_physical(PhysicalSize size
 Result<void, ShellError> GtkWebWindow::set_outer_position_physical(PhysicalPosition p) {
   return command([p](GtkWebWindow& w) {
     const double s = gtk_widget_get_scale_factor(w.window_);
-    gtk_window_move(GTK_WINDOW(w.window_), static_cast<int>(std::lround(p.x / s)),
+    w.move_outer_to(static_cast<int>(std::lround(p.x / s)),
                     static_cast<int>(std::lround(p.y / s)));
   });
 }
@@ -519,12 +519,27 @@ void GtkWebWindow::attach_download(WebKitDownload* download) {
 // ---------------------------------------------------------------------------
 // Window events
 
+// GTK places a window that draws its own title bar by the corner inside its
+// resize border; the outer position is the corner of everything drawn, the
+// border included, as the outer size counts it.
+void GtkWebWindow::get_outer_position(int& x, int& y) const {
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  const Extents border = client_border(title_bar_);
+  x -= border.left;
+  y -= border.top;
+}
+
+void GtkWebWindow::move_outer_to(int x, int y) {
+  const Extents border = client_border(title_bar_);
+  gtk_window_move(GTK_WINDOW(window_), x + border.left, y + border.top);
+}
+
 // The geometry the window was created with, so that its first configure
 // event, which only reports it, is not taken for a move or a resize.
 void GtkWebWindow::remember_geometry() {
   const double s = gtk_widget_get_scale_factor(window_);
   int x = 0, y = 0;
-  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  get_outer_position(x, y);
   last_position_ = PhysicalPosition{to_physical_signed(x, s), to_physical_signed(y, s)};
   GdkWindow* gdk = gtk_widget_get_window(window_);
   if (gdk) {
@@ -537,7 +552,7 @@ gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpoint
   auto keep = self->shared_from_this();
   const double s = gtk_widget_get_scale_factor(self->window_);
   int x = 0, y = 0;
-  gtk_window_get_position(GTK_WINDOW(self->window_), &x, &y);
+  self->get_outer_position(x, y);
   const PhysicalPosition position{to_physical_signed(x, s), to_physical_signed(y, s)};
   const PhysicalSize size{to_physical(event->width, s), to_physical(event->height, s)};
   const bool moved = !self->last_position_ || *self->last_position_ != position;

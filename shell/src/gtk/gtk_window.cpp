@@ -519,10 +519,20 @@ void GtkWebWindow::attach_download(WebKitDownload* download) {
 // ---------------------------------------------------------------------------
 // Window events
 
-// GTK places a window that draws its own title bar by the corner inside its
-// resize border; the outer position is the corner of everything drawn, the
-// border included, as the outer size counts it.
+// The outer position is the corner of everything drawn, GTK's resize border
+// and the manager's frame included, as the outer size counts them. On screen
+// that is the frame's corner, asked of the X server, so it is right also
+// while a maximized window drops its border. Before that, GTK places a
+// window that draws its own title bar by the corner inside that border.
 void GtkWebWindow::get_outer_position(int& x, int& y) const {
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (gdk && gtk_widget_get_mapped(window_)) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    x = frame.x;
+    y = frame.y;
+    return;
+  }
   gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
   const Extents border = client_border(title_bar_);
   x -= border.left;

@@ -5,16 +5,23 @@
 # gets its bus and display, and the test server's addresses.
 if(QUORVANTEL_GTK AND DEFINED QV_E2E_PROGRAM)
   set(QV_E2E_DESKTOP_TESTS
+    MenuTest.test_title_bar_is_one_dark_strip_with_the_menu
     MenuTest.test_reload_asks_a_busy_page_first
     MenuTest.test_zoom_in_out_and_actual_size
     MenuTest.test_back_and_forward_move_through_history
     WindowStateTest.test_moved_and_resized_window_comes_back
     WindowStateTest.test_maximized_at_exit_keeps_the_size_from_before
     WindowStateTest.test_position_on_no_monitor_keeps_the_created_position
-    WindowStateTest.test_corrupt_file_is_ignored_and_replaced)
+    WindowStateTest.test_corrupt_file_is_ignored_and_replaced
+    WindowStateTest.test_maximized_record_restores_the_same_position_every_run
+    WindowStateTest.test_a_move_right_after_start_up_is_saved
+    WindowStateTest.test_a_path_that_is_no_small_regular_file_is_replaced
+    SmallScreenTest.test_revealed_window_fits_the_work_area
+    SmallScreenTest.test_title_bar_above_the_screen_is_recentred_with_the_frame)
   foreach(test ${QV_E2E_DESKTOP_TESTS})
     string(REGEX REPLACE "^MenuTest\\.test_" "menu_" name "${test}")
     string(REGEX REPLACE "^WindowStateTest\\.test_" "window_state_" name "${name}")
+    string(REGEX REPLACE "^SmallScreenTest\\.test_" "small_screen_" name "${name}")
     qv_e2e_program_test(${name} test_menu_window_state.${test} qv_e2e_program)
   endforeach()
 endif()

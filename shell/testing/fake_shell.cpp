@@ -69,6 +69,24 @@ Result<void, ShellError> FakeWindow::on_main(std::function<void()> work) {
   });
 }
 
+void FakeWindow::apply_later(PhysicalSize to) {
+  std::weak_ptr<Window> weak = weak_from_this();
+  (void)app_.post_to_main_thread([this, weak, to] {
+    if (!weak.lock()) return;
+    inner = to;
+    app_.notify_window_event(*this, WindowEvent::Resized);
+  });
+}
+
+void FakeWindow::apply_later(PhysicalPosition to) {
+  std::weak_ptr<Window> weak = weak_from_this();
+  (void)app_.post_to_main_thread([this, weak, to] {
+    if (!weak.lock()) return;
+    position = to;
+    app_.notify_window_event(*this, WindowEvent::Moved);
+  });
+}
+
 Result<void, ShellError> FakeWindow::run_script(std::string script) {
   if (fails("run_script")) return err(failed("run_script"));
   return on_main([this, script = std::move(script)] {
@@ -156,9 +174,8 @@ Result<void, ShellError> FakeWindow::set_inner_size(LogicalSize size) {
   if (fails("set_inner_size")) return err(failed("set_inner_size"));
   return on_main([this, size] {
     calls.push_back("set_inner_size:" + fmt_size(size.width, size.height));
-    inner = PhysicalSize{static_cast<std::uint32_t>(std::lround(size.width * scale)),
-                         static_cast<std::uint32_t>(std::lround(size.height * scale))};
-    app_.notify_window_event(*this, WindowEvent::Resized);
+    apply_later(PhysicalSize{static_cast<std::uint32_t>(std::lround(size.width * scale)),
+                             static_cast<std::uint32_t>(std::lround(size.height * scale))});
   });
 }
 
@@ -166,9 +183,8 @@ Result<void, ShellError> FakeWindow::set_outer_position(LogicalPosition p) {
   if (fails("set_outer_position")) return err(failed("set_outer_position"));
   return on_main([this, p] {
     calls.push_back("set_outer_position:" + fmt_pos(p.x, p.y));
-    position = PhysicalPosition{static_cast<std::int32_t>(std::lround(p.x * scale)),
-                                static_cast<std::int32_t>(std::lround(p.y * scale))};
-    app_.notify_window_event(*this, WindowEvent::Moved);
+    apply_later(PhysicalPosition{static_cast<std::int32_t>(std::lround(p.x * scale)),
+                                 static_cast<std::int32_t>(std::lround(p.y * scale))});
   });
 }
 
@@ -176,8 +192,7 @@ Result<void, ShellError> FakeWindow::set_inner_size_physical(PhysicalSize size) 
   if (fails("set_inner_size_physical")) return err(failed("set_inner_size_physical"));
   return on_main([this, size] {
     calls.push_back("set_inner_size_physical:" + fmt_size(size.width, size.height));
-    inner = size;
-    app_.notify_window_event(*this, WindowEvent::Resized);
+    apply_later(size);
   });
 }
 
@@ -185,8 +200,7 @@ Result<void, ShellError> FakeWindow::set_outer_position_physical(PhysicalPositio
   if (fails("set_outer_position_physical")) return err(failed("set_outer_position_physical"));
   return on_main([this, p] {
     calls.push_back("set_outer_position_physical:" + fmt_pos(p.x, p.y));
-    position = p;
-    app_.notify_window_event(*this, WindowEvent::Moved);
+    apply_later(p);
   });
 }
 
@@ -320,17 +334,20 @@ Result<void, ShellError> FakeApp::post_to_main_thread(std::function<void()> task
 
 std::size_t FakeApp::run_main_queue() {
   std::size_t ran = 0;
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_.empty() || loop_stopped_) return ran;
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    task();
-    ++ran;
+  while (run_one_main_task()) ++ran;
+  return ran;
+}
+
+bool FakeApp::run_one_main_task() {
+  std::function<void()> task;
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty() || loop_stopped_) return false;
+    task = std::move(queue_.front());
+    queue_.pop_front();
   }
+  task();
+  return true;
 }
 
 bool FakeApp::run_main_queue_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -1,7 +1,9 @@
 // The in-memory backend: a real implementation of the shell interface that
 // needs no display. Deterministic: the test thread is the main thread, and
 // posted tasks run only when the test runs the main queue. Windows are records
-// of their settings, geometry and calls; the test fires hooks, scripts the
+// of their settings, geometry and calls (geometry requests take effect, and
+// are reported, in a later main-queue task, as configure events arrive from a
+// window system's event loop); the test fires hooks, scripts the
 // answers of evaluated scripts, answers dialogs (on a real separate thread, as
 // the real dialog service does) and reads what reached the system.
 #pragma once
@@ -112,7 +114,10 @@ class FakeWindow : public Window {
                                                                  std::filesystem::path proposed);
   void fire_download_finished(const std::string& url_text, bool success);
 
-  // Window-manager events: change the geometry and tell the observers.
+  // Window-manager events: change the geometry and tell the observers now.
+  // (The geometry setters, like a real window system's, take effect only in
+  // a later task of the main queue, which also delivers their Moved or
+  // Resized notification: run the queue to see them.)
   void user_move(PhysicalPosition to);
   void user_resize(PhysicalSize to);
   void request_close();
@@ -120,6 +125,10 @@ class FakeWindow : public Window {
  private:
   bool fails(const char* op) const { return failing.count(op) != 0; }
   Result<void, ShellError> on_main(std::function<void()> work);
+  // What the window system does with a geometry request: applies it and
+  // reports it from the event loop, after the setter has returned.
+  void apply_later(PhysicalSize to);
+  void apply_later(PhysicalPosition to);
 
   FakeApp& app_;
   WebWindowDescription description_;
@@ -161,6 +170,9 @@ class FakeApp : public App {
   // Runs queued tasks, and those they queue, until none is left. Returns how
   // many ran.
   std::size_t run_main_queue();
+  // Runs the first queued task only; false when none was queued. Lets a test
+  // put its own event between two that the backend queued.
+  bool run_one_main_task();
   // Runs the queue (waiting for tasks from other threads) until `done` holds;
   // false when `timeout` passed first.
   bool run_main_queue_until(const std::function<bool()>& done,

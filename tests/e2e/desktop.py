@@ -9,6 +9,7 @@ Alt+F10 maximizes it or gives it back its size."""
 
 import os
 import re
+import subprocess
 
 import harness
 from harness import wait_for
@@ -109,3 +110,34 @@ def shot(path, window=None):
             base, ext = os.path.splitext(path)
             harness.run(["convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", f"{base}-window{ext}"])
     return path
+
+
+def start_x_server(size):
+    """An X server of its own with one screen of `size` ("1280x720"); returns
+    the process and its display name."""
+    read, write = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", size + "x24", "-nolisten", "tcp",
+                               "-noreset"], pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as f:
+        number = f.readline().strip()
+    if not number:
+        server.kill()
+        raise AssertionError("the X server did not start")
+    return server, ":" + number
+
+
+def pixel(path, x, y):
+    """(r, g, b) of one pixel of a screenshot."""
+    r = harness.run(["convert", path, "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],%[fx:int(255*p{{{x},{y}}}.g)],"
+                     f"%[fx:int(255*p{{{x},{y}}}.b)]", "info:"])
+    return tuple(int(v) for v in r.stdout.strip().split(","))
+
+
+def region(path, x, y, width, height):
+    """(darkest, brightest, mean) grey level, 0 to 255, within a region of a
+    screenshot."""
+    r = harness.run(["convert", path, "-crop", f"{width}x{height}+{x}+{y}", "+repage", "-colorspace", "Gray",
+                     "-format", "%[fx:int(255*minima)],%[fx:int(255*maxima)],%[fx:255*mean]", "info:"])
+    low, high, mean = r.stdout.strip().split(",")
+    return int(low), int(high), float(mean)

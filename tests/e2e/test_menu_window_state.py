@@ -124,11 +124,22 @@ class DesktopProgramTest(unittest.TestCase):
         return window
 
     def start_and_load(self):
-        """Starts the program and waits for its first load of the app page."""
+        """Starts the program and waits for its first load of the app page.
+        Measures what GTK draws around the web view inside the window (its
+        title bar and borders) from the page's own size, at actual size."""
         loads = len(self.records("loaded"))
         window = self.start_program()
         self.wait_loaded(loads + 1)
+        width, height = self.report("[innerWidth, innerHeight]")
+        rect = desktop.rectangle(window)
+        self.decoration = (rect[2] - width, rect[3] - height)
+        self.assertGreaterEqual(self.decoration[0], 0, "borders")
+        self.assertGreater(self.decoration[1], 20, "a title bar above the page")
         return window
+
+    def inner(self, rect):
+        """The web view's size in a window rectangle (the program's inner size)."""
+        return (rect[2] - self.decoration[0], rect[3] - self.decoration[1])
 
     def quit_with(self, window, chord):
         desktop.keys(window, chord)
@@ -209,9 +220,9 @@ class DesktopProgramTest(unittest.TestCase):
 
     def expect_record_of(self, window_rect, extents, record):
         """The record holds the window's inner size and its frame's position."""
-        x, y, width, height = window_rect
+        x, y, _, _ = window_rect
         left, _, top, _ = extents
-        self.assertEqual((record["width"], record["height"]), (width, height), "remembered size")
+        self.assertEqual((record["width"], record["height"]), self.inner(window_rect), "remembered size")
         self.assertEqual((record["x"], record["y"]), (x - left, y - top), "remembered position (the frame's)")
 
 
@@ -275,6 +286,39 @@ class MenuTest(DesktopProgramTest):
                 self.assertEqual(self.report("typeof window.marker"), "undefined", "a new page")
                 self.assertEqual(self.page_requests(), requests + 1)
                 self.assertEqual(len(self.records("loaded")), loads + 1, "one reload")
+
+    def test_title_bar_is_one_dark_strip_with_the_menu(self):
+        window = self.start_and_load()
+        _, _, width, height = desktop.rectangle(window)
+        border = self.decoration[0] // 2
+        top = self.decoration[1] - border  # the title bar and the border above it
+        path = desktop.shot(os.path.join(ARTIFACTS, "title-bar.png"), window)
+        crop = path[:-4] + "-window.png"
+        # The window's own colour, and no title text where a title goes (the
+        # middle third), only the thin border line at the very top.
+        self.assertTrue(all(abs(a - b) <= 3 for a, b in zip(desktop.pixel(crop, width // 2, top // 2), (8, 9, 10))),
+                        "the title bar has the window's background colour")
+        _, brightest, _ = desktop.region(crop, width // 3, border, width // 3, top - border)
+        self.assertLess(brightest, 40, "no title text")
+        # The menu at the start, the window's buttons at the end.
+        self.assertGreater(desktop.region(crop, border, border, 300, top - border)[1], 150, "the menu's titles")
+        self.assertGreater(desktop.region(crop, width - 140, border, 130, top - border)[1], 150, "window buttons")
+
+        # The menu's accelerators still reach the window.
+        view_width = self.report("innerWidth")
+        desktop.keys(window, "ctrl+equal")
+        self.wait_report("zoom 1.1", "innerWidth", lambda w: abs(w * 1.1 - view_width) <= 2)
+
+        # The first menu opens by mouse, over the page just below it, and its
+        # last item, Quit, ends the program.
+        below = (border + 4, top + 4, 150, 60)
+        before = desktop.region(crop, *below)[2]
+        desktop.click(window, border + 20, top // 2 + border // 2)
+        wait_for("the menu drawn below its title",
+                 lambda: abs(desktop.region(desktop.shot(os.path.join(ARTIFACTS, "title-bar-menu.png"), window)[:-4]
+                                            + "-window.png", *below)[2] - before) > 3)
+        harness.run(["xdotool", "key", "Up", "Return"])
+        self.assertEqual(self.program.wait_exit(), 0, "exit status")
 
     def test_zoom_in_out_and_actual_size(self):
         window = self.start_and_load()
@@ -355,7 +399,7 @@ class WindowStateTest(DesktopProgramTest):
         self.assertFalse(os.path.exists(self.state_file()))
         window = self.start_and_load()
         created = desktop.rectangle(window)
-        self.assertEqual(created[2:], CREATED_SIZE)
+        self.assertEqual(self.inner(created), CREATED_SIZE)
 
         # No --sync: a refused change would keep xdotool waiting; the waits
         # below have a limit. Two moves, so that the file shows the first
@@ -412,7 +456,7 @@ class WindowStateTest(DesktopProgramTest):
         self.quit_with(window, "ctrl+q")
         _, record = self.read_state()
         # The size from before; the position that maximizing moved it to.
-        self.assertEqual((record["width"], record["height"]), sized[2:], "the size from before maximizing")
+        self.assertEqual((record["width"], record["height"]), self.inner(sized), "the size from before maximizing")
         self.assertEqual((record["x"], record["y"]), (maximized[0] - extents[0], maximized[1] - extents[2]))
 
         window = self.start_and_load()
@@ -436,7 +480,7 @@ class WindowStateTest(DesktopProgramTest):
                 self.write_state(json.dumps({"main": remembered, "settings": other}, indent=2))
                 window = self.start_and_load()
                 now = desktop.rectangle(window)
-                self.assertEqual(now[2:], (1100, 700), "the remembered size")
+                self.assertEqual(self.inner(now), (1100, 700), "the remembered size")
                 self.assertEqual(now[:2], created[:2], "the created position")
                 extents = desktop.frame_extents(window)
                 self.quit_with(window, "ctrl+q")
@@ -458,12 +502,127 @@ class WindowStateTest(DesktopProgramTest):
                 self.write_state(text)
                 window = self.start_and_load()
                 now = desktop.rectangle(window)
-                self.assertEqual(now[2:], CREATED_SIZE, "the window as created")
+                self.assertEqual(self.inner(now), CREATED_SIZE, "the window as created")
                 self.assertNotEqual(now[:2], (300, 200))
                 extents = desktop.frame_extents(window)
                 self.quit_with(window, "alt+F4")
                 _, record = self.read_state()
                 self.expect_record_of(now, extents, record)
+
+    def test_maximized_record_restores_the_same_position_every_run(self):
+        remembered = {"width": 1100, "height": 700, "x": 300, "y": 200, "prev_x": 100, "prev_y": 50,
+                      "maximized": True, "visible": True, "decorated": True, "fullscreen": False}
+        self.write_state(json.dumps({"main": remembered}, indent=2))
+        for run in (1, 2, 3):
+            with self.subTest(run=run):
+                window = self.start_and_load()
+                x, y, _, _ = desktop.rectangle(window)
+                left, _, top, _ = desktop.frame_extents(window)
+                self.assertEqual((x - left, y - top), (100, 50), "the position from before maximizing")
+                self.quit_with(window, "ctrl+q")
+                with open(self.state_file()) as f:
+                    record = json.load(f)["main"]
+                self.assertEqual((record["prev_x"], record["prev_y"]), (100, 50), "what the next run restores")
+                self.assertEqual((record["x"], record["y"]), (100, 50))
+                self.assertTrue(record["maximized"])
+
+    def test_a_move_right_after_start_up_is_saved(self):
+        remembered = {"width": 1100, "height": 700, "x": 100, "y": 50, "prev_x": 7, "prev_y": 9,
+                      "maximized": False, "visible": True, "decorated": True, "fullscreen": False}
+        self.write_state(json.dumps({"main": remembered}, indent=2))
+        window = self.start_and_load()
+        restored = desktop.rectangle(window)
+        harness.run(["xdotool", "windowmove", str(window), "400", "300"])
+        moved = wait_for("the move", lambda: (lambda r: r if r[:2] != restored[:2] else None)(desktop.rectangle(window)))
+        # Once the program has handled a later key, it has seen the move.
+        loads = len(self.records("loaded"))
+        desktop.keys(window, "ctrl+r")
+        self.wait_loaded(loads + 1)
+        extents = desktop.frame_extents(window)
+        self.quit_with(window, "ctrl+q")
+        _, record = self.read_state()
+        self.expect_record_of(moved, extents, record)
+        self.assertEqual((record["prev_x"], record["prev_y"]), (100, 50), "the restored position, before the move")
+
+    def test_a_path_that_is_no_small_regular_file_is_replaced(self):
+        def fifo(path):
+            os.mkfifo(path)
+
+        def endless(path):
+            os.symlink("/dev/zero", path)
+
+        def oversize(path):
+            # Sparse: 100 MB to read, none of it on the disk.
+            with open(path, "wb") as f:
+                f.truncate(100 * 1024 * 1024)
+
+        for name, make in (("fifo", fifo), ("link_to_dev_zero", endless), ("100_mb", oversize)):
+            with self.subTest(path=name):
+                os.makedirs(self.state_folder(), exist_ok=True)
+                if os.path.lexists(self.state_file()):
+                    os.remove(self.state_file())
+                make(self.state_file())
+                window = self.start_and_load()
+                now = desktop.rectangle(window)
+                self.assertEqual(self.inner(now), CREATED_SIZE, "the window as created")
+                extents = desktop.frame_extents(window)
+                self.quit_with(window, "ctrl+q")
+                self.assertFalse(os.path.islink(self.state_file()))
+                _, record = self.read_state()
+                self.expect_record_of(now, extents, record)
+
+
+class SmallScreenTest(DesktopProgramTest):
+    """The program on a 1280 x 720 screen of its own, smaller than the
+    window's created size with its frame."""
+
+    SCREEN = (1280, 720)
+
+    def setUp(self):
+        server, display = desktop.start_x_server(f"{self.SCREEN[0]}x{self.SCREEN[1]}")
+        saved = os.environ.get("DISPLAY")
+        os.environ["DISPLAY"] = display
+
+        def restore():
+            if saved is None:
+                os.environ.pop("DISPLAY", None)
+            else:
+                os.environ["DISPLAY"] = saved
+            server.terminate()
+            server.wait()
+        self.addCleanup(restore)
+        super().setUp()
+
+    def outer(self, window):
+        """The window's outer rectangle: what GTK draws and the manager's frame."""
+        x, y, width, height = desktop.rectangle(window)
+        left, right, top, bottom = desktop.frame_extents(window)
+        return (x - left, y - top, width + left + right, height + top + bottom)
+
+    def test_revealed_window_fits_the_work_area(self):
+        window = self.start_and_load()
+        x, y, width, height = self.outer(window)
+        desktop.shot(os.path.join(ARTIFACTS, "small-screen.png"))
+        # Fitted to the work area minus the frame: the frame fills it exactly.
+        self.assertEqual((width, height), self.SCREEN, "the outer size")
+        self.assertEqual((x, y), (0, 0), "inside the work area")
+        inner_width, inner_height = self.inner(desktop.rectangle(window))
+        self.assertTrue(1024 <= inner_width < CREATED_SIZE[0] and 640 <= inner_height < CREATED_SIZE[1],
+                        "fitted, never below the minimum")
+
+    def test_title_bar_above_the_screen_is_recentred_with_the_frame(self):
+        remembered = {"width": 1100, "height": 650, "x": 100, "y": -500, "prev_x": 0, "prev_y": 0,
+                      "maximized": False, "visible": True, "decorated": True, "fullscreen": False}
+        self.write_state(json.dumps({"main": remembered}, indent=2))
+        window = self.start_and_load()
+        x, y, width, height = self.outer(window)
+        desktop.shot(os.path.join(ARTIFACTS, "small-screen-recentred.png"))
+        self.assertEqual(self.inner(desktop.rectangle(window)), (1100, 650), "the remembered size fits")
+        self.assertGreater(height, 650, "the frame is counted")
+        # Centred with the frame: equal room on both sides (half a pixel
+        # each way for rounding).
+        self.assertLessEqual(abs(2 * x - (self.SCREEN[0] - width)), 1, (x, width))
+        self.assertLessEqual(abs(2 * y - (self.SCREEN[1] - height)), 1, (y, height))
 
 
 if __name__ == "__main__":

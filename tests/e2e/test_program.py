@@ -291,10 +291,13 @@ class ProgramTest(unittest.TestCase):
     def test_start_page_then_app_origin(self):
         self.hold_root.clear()  # the app origin answers only when the test says so
         window = self.start_program()
-        # Shown and focused at its fitted size.
+        # Shown and focused at its fitted size: the created inner size (the
+        # closing test reads it from the window-state file), with the title
+        # bar that GTK draws above the page and its thin border around it.
         wait_for("focus", lambda: harness.focused_window() == window)
         g = harness.geometry(window)
-        self.assertEqual((g["WIDTH"], g["HEIGHT"]), (1440, 900))
+        border = (g["WIDTH"] - 1440) / 2
+        self.assertTrue(0 <= border <= 10 and 24 <= g["HEIGHT"] - 900 - 2 * border <= 64, (g["WIDTH"], g["HEIGHT"]))
 
         # The start page: the dark background with the mark once it faded in.
         def mark_shown():

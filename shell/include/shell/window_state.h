@@ -17,12 +17,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,12 @@
 namespace shell::window_state {
 
 inline constexpr const char* DEFAULT_FILE_NAME = ".window-state.json";
+
+// The largest file that is read. A real file holds a few records of about
+// 250 bytes each, so 1 MiB is thousands of times more than one ever needs;
+// anything larger was not written by this service and would only delay the
+// window while it is read and parsed.
+inline constexpr std::size_t MAX_FILE_BYTES = std::size_t{1} << 20;
 
 // One window's remembered geometry. A record equal to the default one in
 // every field means "nothing remembered".
@@ -111,19 +119,28 @@ enum class SaveError {
 // type, so the reference to the App it keeps stays valid.
 //
 // Locks: `restoring_` is held while a remembered geometry is applied and is
-// always taken before `cache_mutex_`. A backend reports the restore's own
+// always taken before `cache_mutex_`. A backend may report the restore's own
 // moves and resizes from inside the geometry setters, on this thread, while
 // both are held; tracking therefore asks whether the restoring lock is held
 // and ignores the event before it touches the cache lock, which keeps those
-// changes out of the record and cannot deadlock. Notifications that a backend
-// delivers only after the restore returned are tracked like the user's own.
+// changes out of the record and cannot deadlock.
+//
+// A window system reports most geometry changes later, from its event loop,
+// after the restore has returned and released the lock. So the restore also
+// notes what it asked for: until the window reports some other position (or
+// size), a notification that reports the requested one is the restore taking
+// effect and is not tracked; the first other value is a real move (resize)
+// and ends that for good. A user's move right after start-up is therefore
+// tracked, while the restore's own never is, however late it arrives.
 //
 // Only the size and position parts are implemented; the other bits of the
 // set are accepted and have no effect (records keep those fields as read).
 class Store final : public WindowObserver {
  public:
   // Reads the file once. A missing folder or file, an unreadable file or a
-  // rejected one gives no records, silently.
+  // rejected one gives no records, silently. Only a regular file of at most
+  // MAX_FILE_BYTES is read: a FIFO, a device or a link to one, or a larger
+  // file counts as unreadable (the exit still replaces whatever is there).
   Store(App& app, std::uint32_t flags, std::string file_name);
 
   void on_window_event(Window& window, WindowEvent event) override;
@@ -157,6 +174,12 @@ class Store final : public WindowObserver {
     std::atomic<bool> held_{false};
   };
 
+  // What the restore asked of a window, while it may still be on its way.
+  struct Requested {
+    std::optional<PhysicalPosition> position;
+    std::optional<PhysicalSize> size;
+  };
+
   [[nodiscard]] bool enabled(std::uint32_t part) const { return (flags_ & part) != 0; }
   void restore(Window& window);
   void track_move(Window& window);
@@ -170,6 +193,7 @@ class Store final : public WindowObserver {
   RestoringLock restoring_;
   mutable std::mutex cache_mutex_;
   Records cache_;  // guarded by cache_mutex_
+  std::map<std::string, Requested, std::less<>> requested_;  // main thread only
 };
 
 // Builds the service for `app`, reads the file and starts observing the

@@ -2,8 +2,10 @@
 // when it is created, follows its moves and resizes, and writes the records
 // when the application exits through its event loop.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
@@ -33,18 +35,27 @@ class FileDescriptor {
   int fd_;
 };
 
-// The whole file, or nothing when it cannot be read (a folder at the path
-// included: its read fails).
+// The whole file, or nothing when it is not a regular file that can be read.
+// Opened without blocking, so that a FIFO at the path (which would wait for a
+// writer) or a device fails here instead of stalling start-up; the checks are
+// made on the opened descriptor, so the path cannot be swapped between them.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > MAX_FILE_BYTES) {
+    return std::nullopt;
+  }
   std::string text;
+  text.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return text;
+    // A file that grows while it is read is held to the same cap.
+    if (text.size() + static_cast<std::size_t>(n) > MAX_FILE_BYTES) return std::nullopt;
     text.append(buffer, static_cast<std::size_t>(n));
   }
 }
@@ -70,6 +81,33 @@ bool on_some_monitor(const std::vector<Monitor>& monitors, const Record& r) {
       return true;
     }
   }
+  return false;
+}
+
+// Whether two physical values are the same logical one: a backend that works
+// in logical units rounds a request to them and back, which can move a value
+// by up to half the scale factor.
+bool same_after_rounding(std::int64_t reported, std::int64_t requested, double scale) {
+  const std::int64_t diff = reported > requested ? reported - requested : requested - reported;
+  return 2.0 * static_cast<double>(diff) <= std::max(scale, 1.0);
+}
+
+bool same_after_rounding(PhysicalPosition a, PhysicalPosition b, double scale) {
+  return same_after_rounding(a.x, b.x, scale) && same_after_rounding(a.y, b.y, scale);
+}
+
+bool same_after_rounding(PhysicalSize a, PhysicalSize b, double scale) {
+  return same_after_rounding(a.width, b.width, scale) && same_after_rounding(a.height, b.height, scale);
+}
+
+// Whether a reported value is the restore's request arriving. Any other value
+// means the window has been moved (resized) since, so no later report can be
+// the restore's: the request is forgotten.
+template <typename T>
+bool restore_arriving(Window& window, std::optional<T>& requested, const T& reported) {
+  if (!requested) return false;
+  if (same_after_rounding(reported, *requested, window.scale_factor().value_or(1.0))) return true;
+  requested.reset();
   return false;
 }
 
@@ -123,10 +161,12 @@ void Store::restore(Window& window) {
         const PhysicalPosition to = remembered.maximized ? PhysicalPosition{remembered.prev_x, remembered.prev_y}
                                                          : PhysicalPosition{remembered.x, remembered.y};
         if (!window.set_outer_position_physical(to).ok()) return;
+        requested_[label].position = to;
       }
     }
     if (enabled(window_state_flags::SIZE)) {
-      shell::drop(window.set_inner_size_physical(PhysicalSize{remembered.width, remembered.height}));
+      const PhysicalSize size{remembered.width, remembered.height};
+      if (window.set_inner_size_physical(size).ok()) requested_[label].size = size;
     }
     return;
   }
@@ -153,6 +193,7 @@ void Store::track_move(Window& window) {
   if (window.is_minimized().value_or(false)) return;
   auto position = window.outer_position();
   if (!position.ok()) return;
+  if (restore_arriving(window, requested_[window.label()].position, *position)) return;
   std::lock_guard cache_lock(cache_mutex_);
   Record& r = cache_[window.label()];
   r.prev_x = r.x;
@@ -167,6 +208,7 @@ void Store::track_resize(Window& window) {
   if (window.is_minimized().value_or(false) || window.is_maximized().value_or(false)) return;
   auto size = window.inner_size();
   if (!size.ok()) return;
+  if (restore_arriving(window, requested_[window.label()].size, *size)) return;
   std::lock_guard cache_lock(cache_mutex_);
   Record& r = cache_[window.label()];
   r.width = size->width;

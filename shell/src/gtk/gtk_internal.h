@@ -267,6 +267,9 @@ class GtkWebWindow final : public Window {
   static void on_destroy(GtkWidget*, gpointer);
 
   void ask_new_window(WebKitURIRequest* request, WebKitWindowProperties* properties);
+  void remember_geometry();
+  void get_outer_position(int& x, int& y) const;
+  void move_outer_to(int x, int y);
 
   // Page loads: the history record that leaving a committed page returns to,
   // and failed loads, which commit nothing here.
@@ -299,7 +302,37 @@ class GtkWebWindow final : public Window {
   bool fullscreen_ = false;
   std::optional<PhysicalPosition> last_position_;
   std::optional<PhysicalSize> last_size_;
+  GtkWidget* title_bar_ = nullptr;  // drawn by GTK; null under the manager's own
+  GtkWidget* content_ = nullptr;    // what fills the window below the title bar
 };
+
+// --- Title bar and frame (gtk_title_bar.cpp) ------------------------------------
+
+// Sizes around the content, in GTK's logical pixels.
+struct Extents {
+  int left = 0, right = 0, top = 0, bottom = 0;
+};
+struct LogicalExtra {
+  int width = 0, height = 0;
+};
+
+// Whether the description asks for a title bar that GTK draws itself.
+bool wants_client_title_bar(const WebWindowDescription& d);
+// Puts `content` (and the menu bar, when there is one) into the window with
+// the title bar and colours the description asks for; returns the title bar
+// that GTK draws, or null when the window manager draws it.
+GtkWidget* build_frame(GtkWindow* window, const WebWindowDescription& d, GtkWidget* menu_bar, GtkWidget* content);
+// Asks the window manager to announce the frame it will draw around the
+// realized window, so that it is known before the window is mapped.
+void request_frame_extents(GtkWidget* window);
+// The window manager's frame, as announced or (mapped) as measured; none
+// when there is no manager or it draws none.
+Extents window_manager_frame(GtkWidget* window);
+// The resize border that GTK draws around a window with its own title bar,
+// outside the corner by which GTK positions the window; none without one.
+Extents client_border(GtkWidget* title_bar);
+// What GTK itself draws around the window's content (a title bar, borders).
+LogicalExtra client_decoration(GtkWidget* window, GtkWidget* content, GtkWidget* title_bar);
 
 // Monitors in the global desktop space, physical pixels.
 Monitor describe_monitor(GdkMonitor* monitor, int index);

@@ -24,12 +24,6 @@ std::int32_t to_physical_signed(double logical, double scale) {
   return static_cast<std::int32_t>(std::lround(logical * scale));
 }
 
-std::string css_colour(const Rgba& c) {
-  char text[96];
-  std::snprintf(text, sizeof text, "rgba(%u,%u,%u,%.4f)", c.r, c.g, c.b, c.a / 255.0);
-  return text;
-}
-
 GdkRGBA gdk_colour(const Rgba& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
 
 // Resolves a start URL: relative ones ("index.html") against the local origin.
@@ -122,12 +116,6 @@ bool GtkWebWindow::build() {
   if (d.theme != Theme::System) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", d.theme == Theme::Dark, nullptr);
   }
-  GtkCssProvider* css = gtk_css_provider_new();
-  const std::string rule = "window { background-color: " + css_colour(d.window_background) + "; }";
-  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
 
   const auto& icon = app_.config().window_icon_rgba;
   constexpr int ICON = 32;
@@ -143,13 +131,10 @@ bool GtkWebWindow::build() {
 
   GtkAccelGroup* accel = gtk_accel_group_new();
   gtk_window_add_accel_group(window, accel);
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   GtkWidget* menu_bar = app_.render_menu_bar(*this, accel);
   g_object_unref(accel);
-  if (menu_bar) gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(window_), box);
-  gtk_widget_show_all(box);  // the window itself stays as described
+  title_bar_ = build_frame(window, d, menu_bar, view);  // the window itself stays as described
+  content_ = gtk_bin_get_child(GTK_BIN(window_));
   gtk_widget_grab_focus(view);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
@@ -181,6 +166,8 @@ bool GtkWebWindow::build() {
     // window is still hidden, instead of again once it is shown.
     gtk_widget_realize(window_);
   }
+  request_frame_extents(window_);
+  remember_geometry();
   if (auto start = resolve_start_url(d.start_url)) webkit_web_view_load_uri(view_, start->c_str());
   return true;
 }
@@ -288,26 +275,26 @@ Result<PhysicalSize, ShellError> GtkWebWindow::inner_size() {
   });
 }
 
+// The inner size (GTK's window size, which leaves out what it draws around
+// the content) plus GTK's own title bar and borders plus the manager's frame.
+// Each part is known before the window is first shown, so the outer size is
+// right already when the window is fitted to the screen before it appears.
 Result<PhysicalSize, ShellError> GtkWebWindow::outer_size() {
   return query<PhysicalSize>([](GtkWebWindow& w) -> Result<PhysicalSize, ShellError> {
     const double s = gtk_widget_get_scale_factor(w.window_);
-    GdkWindow* gdk = gtk_widget_get_window(w.window_);
-    if (gdk && gtk_widget_get_mapped(w.window_)) {
-      GdkRectangle frame{};
-      gdk_window_get_frame_extents(gdk, &frame);
-      return PhysicalSize{to_physical(frame.width, s), to_physical(frame.height, s)};
-    }
-    // Not on screen yet: no frame is known, so the outer size is the inner.
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(w.window_), &width, &height);
-    return PhysicalSize{to_physical(width, s), to_physical(height, s)};
+    const LogicalExtra drawn = client_decoration(w.window_, w.content_, w.title_bar_);
+    const Extents frame = window_manager_frame(w.window_);
+    return PhysicalSize{to_physical(width + drawn.width + frame.left + frame.right, s),
+                        to_physical(height + drawn.height + frame.top + frame.bottom, s)};
   });
 }
 
 Result<PhysicalPosition, ShellError> GtkWebWindow::outer_position() {
   return query<PhysicalPosition>([](GtkWebWindow& w) -> Result<PhysicalPosition, ShellError> {
     int x = 0, y = 0;
-    gtk_window_get_position(GTK_WINDOW(w.window_), &x, &y);
+    w.get_outer_position(x, y);
     const double s = gtk_widget_get_scale_factor(w.window_);
     return PhysicalPosition{to_physical_signed(x, s), to_physical_signed(y, s)};
   });
@@ -347,7 +334,7 @@ Result<void, ShellError> GtkWebWindow::set_inner_size(LogicalSize size) {
 Result<void, ShellError> GtkWebWindow::set_outer_position(LogicalPosition p) {
   if (!std::isfinite(p.x) || !std::isfinite(p.y)) return err(shell_error(ErrorKind::Query, "invalid position"));
   return command([p](GtkWebWindow& w) {
-    gtk_window_move(GTK_WINDOW(w.window_), static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
+    w.move_outer_to(static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
   });
 }
 
@@ -363,7 +350,7 @@ Result<void, ShellError> GtkWebWindow::set_inner_size_physical(PhysicalSize size
 Result<void, ShellError> GtkWebWindow::set_outer_position_physical(PhysicalPosition p) {
   return command([p](GtkWebWindow& w) {
     const double s = gtk_widget_get_scale_factor(w.window_);
-    gtk_window_move(GTK_WINDOW(w.window_), static_cast<int>(std::lround(p.x / s)),
+    w.move_outer_to(static_cast<int>(std::lround(p.x / s)),
                     static_cast<int>(std::lround(p.y / s)));
   });
 }
@@ -622,12 +609,50 @@ void GtkWebWindow::attach_download(WebKitDownload* download) {
 // ---------------------------------------------------------------------------
 // Window events
 
+// The outer position is the corner of everything drawn, GTK's resize border
+// and the manager's frame included, as the outer size counts them. On screen
+// that is the frame's corner, asked of the X server, so it is right also
+// while a maximized window drops its border. Before that, GTK places a
+// window that draws its own title bar by the corner inside that border.
+void GtkWebWindow::get_outer_position(int& x, int& y) const {
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (gdk && gtk_widget_get_mapped(window_)) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    x = frame.x;
+    y = frame.y;
+    return;
+  }
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  const Extents border = client_border(title_bar_);
+  x -= border.left;
+  y -= border.top;
+}
+
+void GtkWebWindow::move_outer_to(int x, int y) {
+  const Extents border = client_border(title_bar_);
+  gtk_window_move(GTK_WINDOW(window_), x + border.left, y + border.top);
+}
+
+// The geometry the window was created with, so that its first configure
+// event, which only reports it, is not taken for a move or a resize.
+void GtkWebWindow::remember_geometry() {
+  const double s = gtk_widget_get_scale_factor(window_);
+  int x = 0, y = 0;
+  get_outer_position(x, y);
+  last_position_ = PhysicalPosition{to_physical_signed(x, s), to_physical_signed(y, s)};
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (gdk) {
+    last_size_ = PhysicalSize{to_physical(gdk_window_get_width(gdk), s), to_physical(gdk_window_get_height(gdk), s)};
+  }
+}
+
 gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   auto keep = self->shared_from_this();
   const double s = gtk_widget_get_scale_factor(self->window_);
   int x = 0, y = 0;
-  gtk_window_get_position(GTK_WINDOW(self->window_), &x, &y);
+  self->get_outer_position(x, y);
   const PhysicalPosition position{to_physical_signed(x, s), to_physical_signed(y, s)};
   const PhysicalSize size{to_physical(event->width, s), to_physical(event->height, s)};
   const bool moved = !self->last_position_ || *self->last_position_ != position;

@@ -2,6 +2,7 @@
 // restoring into the created window, tracking, and writing at exit.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -163,6 +164,24 @@ TEST_F(WindowStateService, AnUnusableFileStartsEmptyAndIsReplacedAtExit) {
       {"duplicate key", [&](auto& t) { t.given_file(main_with(ten + ", \"width\": 1000")); }},
       {"not JSON", [&](auto& t) { t.given_file(serialize({{"main", valid}}).substr(0, 100)); }},
       {"not an object", [](auto& t) { t.given_file("[]"); }},
+      // Not regular files: each would block, never end or be read whole. The
+      // exit replaces the name itself with a regular file.
+      {"a FIFO",
+       [](auto& t) {
+         fs::create_directories(t.folder_);
+         ASSERT_EQ(::mkfifo(t.file_.c_str(), 0600), 0);
+       }},
+      {"a link to an endless device",
+       [](auto& t) {
+         fs::create_directories(t.folder_);
+         fs::create_symlink("/dev/zero", t.file_);
+       }},
+      {"a valid record padded past the size cap",
+       [&](auto& t) {
+         std::string text = main_with(ten);
+         text.append(shell::window_state::MAX_FILE_BYTES + 1 - text.size(), ' ');
+         t.given_file(text);
+       }},
   };
   // The control: the same file, valid, is restored.
   {
@@ -180,8 +199,19 @@ TEST_F(WindowStateService, AnUnusableFileStartsEmptyAndIsReplacedAtExit) {
     EXPECT_EQ(geometry_calls(*w), std::vector<std::string>{});
     EXPECT_EQ(records(), (Records{{"main", CREATED_RECORD}}));
     app_->exit();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file_)));
     EXPECT_EQ(read_text(file_), serialize({{"main", CREATED_RECORD}}));
   }
+}
+
+TEST_F(WindowStateService, AFileOfExactlyTheSizeCapIsRead) {
+  const Record remembered{1000, 700, 300, 200, 0, 0, false, true, true, false};
+  std::string text = serialize({{"main", remembered}});
+  text.append(shell::window_state::MAX_FILE_BYTES - text.size(), '\n');
+  given_file(text);
+  auto w = open_main();
+  EXPECT_EQ(geometry_calls(*w),
+            (std::vector<std::string>{"set_outer_position_physical:300,200", "set_inner_size_physical:1000x700"}));
 }
 
 TEST_F(WindowStateService, ExtraKeysAreDroppedAndOtherLabelsWrittenBackUnchanged) {
@@ -347,6 +377,100 @@ TEST_F(WindowStateService, OnlyTheEnabledPartsAreRestoredTrackedAndWritten) {
   auto written = shell::window_state::parse_file(read_text(file_));
   ASSERT_TRUE(written.ok());
   EXPECT_EQ(written->at("main"), (Record{1200, 900, 300, 200, 7, 9}));
+}
+
+// The window system applies the restore's requests, and reports them, only
+// after the restore returned; the record must not take them for moves.
+TEST_F(WindowStateService, AMaximizedRecordRestoresTheSamePositionRunAfterRun) {
+  Record remembered{1000, 700, 300, 200, 100, 50, true, true, true, false};
+  // The exit re-reads the window's place; what the restore uses stays.
+  const Record written{1000, 700, 100, 50, 100, 50, true, true, true, false};
+  given_file(serialize({{"main", remembered}}));
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    app_ = std::make_unique<FakeApp>();
+    app_->config_folder_ = folder_;
+    auto w = open_main();
+    EXPECT_EQ(geometry_calls(*w),
+              (std::vector<std::string>{"set_outer_position_physical:100,50", "set_inner_size_physical:1000x700"}));
+    ASSERT_EQ(w->position, (PhysicalPosition{100, 50}));  // the requests did arrive
+    EXPECT_EQ(main_record(), remembered);
+    app_->exit();
+    EXPECT_EQ(read_text(file_), serialize({{"main", written}}));
+    remembered = written;
+  }
+}
+
+TEST_F(WindowStateService, TheRestoresLateReportsAreIgnoredAndTheUsersOwnTracked) {
+  const Record remembered{1000, 700, 300, 200, 7, 9, false, true, true, false};
+  using Step = std::function<void(FakeApp&, FakeWindow&)>;
+  // The restore's requests still queued when `steps` begin: its move, then
+  // its resize.
+  const Step position_arrives = [](FakeApp& a, FakeWindow&) { ASSERT_TRUE(a.run_one_main_task()); };
+  const Step size_arrives = position_arrives;
+  const auto user_move = [](std::int32_t x, std::int32_t y) {
+    return Step([=](FakeApp&, FakeWindow& w) { w.user_move({x, y}); });
+  };
+  const auto user_resize = [](std::uint32_t wd, std::uint32_t h) {
+    return Step([=](FakeApp&, FakeWindow& w) { w.user_resize({wd, h}); });
+  };
+  // A backend that reports the same geometry once more (as when the window
+  // is mapped).
+  const auto reported_again = [](shell::WindowEvent e) {
+    return Step([=](FakeApp& a, FakeWindow& w) { a.notify_window_event(w, e); });
+  };
+  const Step at_scale_2 = [](FakeApp&, FakeWindow& w) { w.scale = 2.0; };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    Record expected;
+  };
+  const std::vector<Case> cases = {
+      {"both arrive", {position_arrives, size_arrives}, remembered},
+      {"both arrive and are reported again",
+       {position_arrives, size_arrives, reported_again(shell::WindowEvent::Moved),
+        reported_again(shell::WindowEvent::Resized)},
+       remembered},
+      {"a user's move right after start-up", {position_arrives, size_arrives, user_move(500, 400)},
+       {1000, 700, 500, 400, 300, 200}},
+      {"a user's resize right after start-up", {position_arrives, size_arrives, user_resize(1200, 800)},
+       {1200, 800, 300, 200, 7, 9}},
+      {"a user's move before the resize arrives", {position_arrives, user_move(500, 400), size_arrives},
+       {1000, 700, 500, 400, 300, 200}},
+      // Once moved away, the restored place is an ordinary one again.
+      {"moved away and back",
+       {position_arrives, size_arrives, user_move(500, 400), user_move(300, 200)},
+       {1000, 700, 300, 200, 500, 400}},
+      {"a resize away and back",
+       {position_arrives, size_arrives, user_resize(1200, 800), user_resize(1000, 700)},
+       {1000, 700, 300, 200, 7, 9}},
+      // A backend working in logical units reports a physical value
+      // rounded to them; that is still the request.
+      {"the request reported rounded at scale 2",
+       {at_scale_2, position_arrives, size_arrives, user_move(301, 201), user_resize(1001, 699)},
+       remembered},
+      {"at scale 2, two pixels off is a move", {at_scale_2, position_arrives, size_arrives, user_move(302, 200)},
+       {1000, 700, 302, 200, 300, 200}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    given_file(serialize({{"main", remembered}}));
+    shell::window_state::attach(*app_, flags::SIZE | flags::POSITION);
+    shell::WebWindowDescription d;
+    d.label = "main";
+    d.visible = false;
+    ASSERT_TRUE(app_->create_web_window(std::move(d)).ok());
+    auto w = app_->window("main");
+    w->position = CREATED_AT;
+    ASSERT_TRUE(app_->run_one_main_task());  // the restore
+    ASSERT_EQ(app_->queued_tasks(), 2u);
+    EXPECT_EQ(main_record(), remembered);
+    for (const auto& step : c.steps) step(*app_, *w);
+    EXPECT_EQ(app_->queued_tasks(), 0u);
+    EXPECT_EQ(main_record(), c.expected);
+  }
 }
 
 // --- Tracking ----------------------------------------------------------------

@@ -41,8 +41,10 @@ void handle(shell::App& app, const shell::MenuEvent& event);
 
 // What a request does to its window once the page is idle or the user chose
 // the labelled button. Runs at most once, on the main thread (idle page) or
-// on a dialog thread (after the confirmation).
-using Action = std::function<void(shell::Window& window)>;
+// on a dialog thread (after the confirmation). It gets a weak handle: a
+// window may only be released on the main thread (its destructor may reach
+// the toolkit), so nothing off it may ever hold the last strong handle.
+using Action = std::function<void(const std::weak_ptr<shell::Window>& window)>;
 
 // Runs `action` on `window` unless the page is busy: dispatches a synthetic
 // "beforeunload" event in the page (BUSY_PROBE) and, when it answers idle,
@@ -52,17 +54,21 @@ using Action = std::function<void(shell::Window& window)>;
 // the request silently; an idle answer runs even then.
 //
 // `app` shows the confirmation and must outlive the request (it lives as long
-// as the process). Returns at once with the result of delivering the probe; a
-// request made before the window's first page committed never gets an answer
-// and its action never runs. Callable from any thread.
+// as the process). Returns at once: on the main thread with the result of
+// delivering the probe (NoWindow when the window is gone); on another thread
+// the request is started from the main thread, and the result is that of
+// posting it there. A request made before the window's first page committed
+// never gets an answer and its action never runs. Callable from any thread;
+// only weak handles of the window are kept.
 [[nodiscard]] shell::Result<void, shell::ShellError> unless_busy(shell::App& app,
-                                                                 std::shared_ptr<shell::Window> window,
+                                                                 std::weak_ptr<shell::Window> window,
                                                                  std::string_view title, std::string_view label,
                                                                  Action action);
 
 // The action that runs `script` in the window's page and drops the result;
-// off the main thread the shell queues the call to it.
-[[nodiscard]] Action script_action(std::string_view script);
+// off the main thread the call is queued to the main thread, where the window
+// is looked up (gone: nothing runs).
+[[nodiscard]] Action script_action(shell::App& app, std::string_view script);
 
 // The action that restarts the application. From the probe answer (main
 // thread) it relaunches at once; from the confirmation (dialog thread) the
@@ -72,7 +78,7 @@ using Action = std::function<void(shell::Window& window)>;
 [[nodiscard]] Action restart_action(shell::App& app);
 
 // A page command: unless_busy with script_action(script).
-[[nodiscard]] shell::Result<void, shell::ShellError> run(shell::App& app, std::shared_ptr<shell::Window> window,
+[[nodiscard]] shell::Result<void, shell::ShellError> run(shell::App& app, std::weak_ptr<shell::Window> window,
                                                          std::string_view script, std::string_view title,
                                                          std::string_view label);
 

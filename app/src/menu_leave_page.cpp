@@ -19,7 +19,7 @@ class ActionHolder {
  public:
   explicit ActionHolder(Action action) : action_(std::move(action)) {}
 
-  void run_once(shell::Window& window) {
+  void run_once(const std::weak_ptr<shell::Window>& window) {
     if (spent_.exchange(true)) return;
     if (action_) action_(window);
   }
@@ -29,9 +29,11 @@ class ActionHolder {
   std::atomic<bool> spent_{false};
 };
 
+// Holds the window weakly: the confirmation's answer runs on a dialog thread,
+// where the last strong handle must never be dropped.
 struct Request {
   shell::App* app;
-  std::shared_ptr<shell::Window> window;
+  std::weak_ptr<shell::Window> window;
   std::shared_ptr<ActionHolder> action;
   std::string title;
   std::string label;
@@ -39,10 +41,10 @@ struct Request {
 
 // Dialog thread. The flag is cleared before the action so that whatever the
 // action leads to (a reload, a restart offer's next request) may ask again.
-void on_confirmation_answer(const std::shared_ptr<shell::Window>& window,
-                            const std::shared_ptr<ActionHolder>& action, bool stay_chosen) {
+void on_confirmation_answer(const std::weak_ptr<shell::Window>& window, const std::shared_ptr<ActionHolder>& action,
+                            bool stay_chosen) {
   ASKING.store(false);
-  if (!stay_chosen) action->run_once(*window);
+  if (!stay_chosen) action->run_once(window);
 }
 
 // Main thread.
@@ -52,7 +54,7 @@ void on_probe_answer(const Request& request, const std::string& answer) {
   // An idle page never looks at ASKING, so it acts even while another
   // request's confirmation is on screen.
   if (answer.find("busy") == std::string::npos) {
-    request.action->run_once(*request.window);
+    request.action->run_once(request.window);
     return;
   }
   if (ASKING.exchange(true)) return;  // one confirmation at a time; this request is gone
@@ -69,35 +71,51 @@ void on_probe_answer(const Request& request, const std::string& answer) {
                           });
 }
 
-}  // namespace
-
-shell::Result<void, shell::ShellError> unless_busy(shell::App& app, std::shared_ptr<shell::Window> window,
-                                                   std::string_view title, std::string_view label,
-                                                   Action action) {
+// Main thread: delivers the probe to the window's page.
+shell::Result<void, shell::ShellError> start_probe(Request request) {
+  auto window = request.window.lock();
   if (!window) return shell::err(shell::shell_error(shell::ErrorKind::NoWindow, "no window to ask"));
-  shell::Window& target = *window;
-  Request request{&app, std::move(window), std::make_shared<ActionHolder>(std::move(action)), std::string(title),
-                  std::string(label)};
-  return shell::evaluate_with_result(target, std::string(BUSY_PROBE),
+  return shell::evaluate_with_result(*window, std::string(BUSY_PROBE),
                                      [request = std::move(request)](std::string answer) {
                                        on_probe_answer(request, answer);
                                      });
 }
 
-Action script_action(std::string_view script) {
-  return [text = std::string(script)](shell::Window& window) {
-    shell::drop(shell::run_script(window, text));
+}  // namespace
+
+shell::Result<void, shell::ShellError> unless_busy(shell::App& app, std::weak_ptr<shell::Window> window,
+                                                   std::string_view title, std::string_view label,
+                                                   Action action) {
+  Request request{&app, std::move(window), std::make_shared<ActionHolder>(std::move(action)), std::string(title),
+                  std::string(label)};
+  if (app.is_main_thread()) return start_probe(std::move(request));
+  // Off the main thread the window is only looked up there; a probe that
+  // cannot be delivered then is dropped, as every caller drops it.
+  return app.post_to_main_thread(
+      [request = std::move(request)]() mutable { shell::drop(start_probe(std::move(request))); });
+}
+
+Action script_action(shell::App& app, std::string_view script) {
+  return [&app, text = std::string(script)](const std::weak_ptr<shell::Window>& window) {
+    auto run = [window, text] {
+      if (auto target = window.lock()) shell::drop(shell::run_script(*target, text));
+    };
+    if (app.is_main_thread()) {
+      run();
+    } else {
+      shell::drop(app.post_to_main_thread(std::move(run)));
+    }
   };
 }
 
 Action restart_action(shell::App& app) {
-  return [&app](shell::Window& /*window*/) { app.restart_application(); };
+  return [&app](const std::weak_ptr<shell::Window>& /*window*/) { app.restart_application(); };
 }
 
-shell::Result<void, shell::ShellError> run(shell::App& app, std::shared_ptr<shell::Window> window,
+shell::Result<void, shell::ShellError> run(shell::App& app, std::weak_ptr<shell::Window> window,
                                            std::string_view script, std::string_view title,
                                            std::string_view label) {
-  return unless_busy(app, std::move(window), title, label, script_action(script));
+  return unless_busy(app, std::move(window), title, label, script_action(app, script));
 }
 
 }  // namespace menu

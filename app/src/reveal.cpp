@@ -1,13 +1,12 @@
 #include "reveal.h"
 
-#include <pthread.h>
-
 #include <cassert>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "placement.h"
+#include "threads.h"
 
 namespace main_ {
 namespace {
@@ -49,22 +48,6 @@ void fit_and_place(shell::App& app, shell::Window& window) {
   }
 }
 
-void* run_detached_body(void* arg) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-  (*body)();
-  return nullptr;
-}
-
-int start_detached_pthread(std::function<void()> body) {
-  auto owned = std::make_unique<std::function<void()>>(std::move(body));
-  pthread_t thread{};
-  if (int e = pthread_create(&thread, nullptr, run_detached_body, owned.get()); e != 0) return e;
-  owned.release();  // now the thread's
-  // Detaching a thread that was just created cannot fail.
-  (void)pthread_detach(thread);
-  return 0;
-}
-
 }  // namespace
 
 void reveal(shell::App& app, shell::Window& window) {
@@ -87,7 +70,7 @@ shell::Result<void, int> start_reveal_fallback(shell::App& app, std::weak_ptr<sh
       if (auto w = window.lock()) reveal_once->run([&] { reveal(app, *w); });
     }));
   };
-  const int e = fallback.start_thread ? fallback.start_thread(std::move(body)) : start_detached_pthread(std::move(body));
+  const int e = fallback.start_thread ? fallback.start_thread(std::move(body)) : threads::start_detached(std::move(body));
   if (e != 0) return shell::err(e);
   return {};
 }

@@ -1,13 +1,12 @@
 // The update checks: the periodic and on-demand update threads, one check
 // from start to end, and one update attempt on the update client.
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "shell/update_service.h"
+#include "threads.h"
 #include "updates.h"
 
 namespace updates {
@@ -26,11 +25,6 @@ Hooks hooks() {
   return HOOKS;
 }
 
-[[noreturn]] void fatal_spawn_failure(int error_number) {
-  std::fprintf(stderr, "failed to spawn thread: %s\n", std::strerror(error_number));
-  std::fflush(stderr);
-  std::abort();
-}
 
 // Counts an update thread from its start until its body is gone.
 class Running {
@@ -41,31 +35,18 @@ class Running {
   Running& operator=(const Running&) = delete;
 };
 
-void* thread_main(void* raw) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(raw));
-  (*body)();
-  return nullptr;
-}
-
-int start_detached(std::function<void()> body) {
-  auto heap = std::make_unique<std::function<void()>>(std::move(body));
-  pthread_t thread{};
-  if (const int error_number = ::pthread_create(&thread, nullptr, &thread_main, heap.get()); error_number != 0) {
-    return error_number;
-  }
-  static_cast<void>(heap.release());  // the thread owns it now
-  ::pthread_detach(thread);
-  return 0;
-}
-
 // Starts a detached update thread, or ends the program with the system's
 // reason.
 void spawn(std::function<void()> body) {
   auto running = std::make_shared<Running>();
   std::function<void()> counted = [running = std::move(running), body = std::move(body)] { body(); };
   const Hooks h = hooks();
-  const int error_number = h.start_thread ? h.start_thread(std::move(counted)) : start_detached(std::move(counted));
-  if (error_number != 0) fatal_spawn_failure(error_number);
+  const int error_number =
+      h.start_thread ? h.start_thread(std::move(counted)) : threads::start_detached(std::move(counted));
+  if (error_number != 0) {
+    threads::report_spawn_failure(error_number);
+    std::abort();
+  }
 }
 
 // The running version as a semantic version ("2026.46.1"); the settings text

@@ -11,7 +11,7 @@ constexpr std::string_view MAIN_WINDOW = "main";
 
 // Dialog thread. `offering` is cleared whatever the answer, so the item can
 // offer the restart again after "Later".
-void on_offer_answer(shell::App& app, const std::shared_ptr<shell::Window>& window, bool restart_now) {
+void on_offer_answer(shell::App& app, const std::weak_ptr<shell::Window>& window, bool restart_now) {
   state_of(app).offering.store(false);
   if (!restart_now) return;
   // A busy page asks the user first; an idle one restarts at once.
@@ -42,7 +42,8 @@ void offer_restart(shell::App& app, const std::string& version) {
   offer.kind = shell::AlertKind::Info;
   offer.buttons = std::make_pair(std::string(RESTART_NOW_LABEL), std::string(LATER_LABEL));
   offer.parent = window;
-  app.show_alert(std::move(offer), [&app, window = std::move(window)](bool restart_now) {
+  // The answer runs on a dialog thread, so it keeps the window only weakly.
+  app.show_alert(std::move(offer), [&app, window = std::weak_ptr<shell::Window>(window)](bool restart_now) {
     on_offer_answer(app, window, restart_now);
   });
 }

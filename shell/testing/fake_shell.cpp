@@ -1,5 +1,6 @@
 #include "fake_shell.h"
 
+#include <cassert>
 #include <cmath>
 #include <sstream>
 
@@ -322,6 +323,16 @@ std::shared_ptr<FakeWindow> FakeApp::window(std::string_view label) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second;
+}
+
+void FakeApp::close_window(std::string_view label) {
+  assert(is_main_thread());
+  std::shared_ptr<FakeWindow> last;  // released outside the lock
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  last = std::move(it->second);
+  windows_.erase(it);
 }
 
 Result<void, ShellError> FakeApp::post_to_main_thread(std::function<void()> task) {

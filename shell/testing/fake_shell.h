@@ -185,6 +185,9 @@ class FakeApp : public App {
 
   // --- Windows --------------------------------------------------------------
   std::shared_ptr<FakeWindow> window(std::string_view label);
+  // The window is destroyed as the real shell destroys a closed one: the app
+  // lets go of it on the main thread.
+  void close_window(std::string_view label);
   bool fail_window_creation = false;
 
   // --- Dialogs --------------------------------------------------------------

@@ -100,7 +100,17 @@ Result<std::shared_ptr<Window>, ShellError> GtkApp::create_web_window(WebWindowD
       return err(shell_error(ErrorKind::WindowCreation, "a window labelled \"" + d.label + "\" already exists"));
     }
   }
-  auto window = std::make_shared<GtkWebWindow>(*this, std::move(d));
+  // A window is destroyed on the main thread only (its destructor releases
+  // toolkit objects). A handle that a worker held last hands the window to
+  // the main loop; once that loop has ended the process is on its way out
+  // and the window is left to it rather than destroyed off the main thread.
+  std::shared_ptr<GtkWebWindow> window(new GtkWebWindow(*this, std::move(d)), [this](GtkWebWindow* w) {
+    if (is_main_thread()) {
+      delete w;
+      return;
+    }
+    drop(post_to_main_thread([w] { delete w; }));
+  });
   if (!window->build()) return err(shell_error(ErrorKind::WindowCreation, "the web view could not be created"));
   {
     std::lock_guard lock(windows_mutex_);

@@ -1,10 +1,7 @@
 // The main window as it is created, and its two document-start scripts run
 // against a small stand-in of the page (under Node.js, when installed).
 #include <gtest/gtest.h>
-#include <stdio.h>
 
-#include <array>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,6 +9,7 @@
 
 #include "app_config.h"
 #include "main_fixture.h"
+#include "support/page_runner.h"
 
 namespace main_::testing {
 namespace {
@@ -54,38 +52,9 @@ TEST(MainWindowCreation, AFailureIsReturnedAndStartsNoThread) {
   EXPECT_EQ(app.find_window("main"), nullptr);
 }
 
-// Runs each page program in a fresh global context of one Node.js process
-// and returns what each passed to emit(); nothing when Node.js is not
-// installed or the run failed.
-std::optional<nlohmann::json> run_pages(const Strings& pages) {
-  if (std::system("command -v node >/dev/null 2>&1") != 0) return std::nullopt;
-  TempFolder folder;
-  const auto file = folder.path() / "pages.js";
-  std::ofstream(file) << "const vm = require('vm');\n"
-                         "const pages = " << nlohmann::json(pages).dump() << ";\n"
-                         "console.log(JSON.stringify(pages.map((page) => {\n"
-                         "  let out = null;\n"
-                         "  vm.runInNewContext(page, { emit(v) { out = v; } });\n"
-                         "  return out; })));\n";
-  const std::string command = "node '" + file.string() + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  std::array<char, 4096> buffer{};
-  while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  if (pclose(pipe) != 0) {
-    ADD_FAILURE() << out;
-    return std::nullopt;
-  }
-  auto results = nlohmann::json::parse(out, nullptr, false);
-  if (!results.is_array() || results.size() != pages.size()) {
-    ADD_FAILURE() << out;
-    return std::nullopt;
-  }
-  return results;
-}
+using qv_test::run_pages;
 
-std::string js(const std::string& text) { return nlohmann::json(text).dump(); }
+std::string js(const std::string& text) { return qv_test::js_string(text); }
 
 const std::string APP_HOST(app_config::APP_HOST);
 

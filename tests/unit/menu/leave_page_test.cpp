@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "menu_fixture.h"
+#include "support/page_runner.h"
 
 namespace {
 
@@ -26,11 +27,11 @@ struct Observed {
 };
 
 menu::Action observing(Observed& seen) {
-  return [&seen](shell::Window& window) {
+  return [&seen](const std::weak_ptr<shell::Window>& window) {
     ++seen.runs;
     seen.asking_when_run = menu::ASKING.load();
     seen.thread = std::this_thread::get_id();
-    seen.window = &window;
+    seen.window = window.lock().get();
   };
 }
 
@@ -51,12 +52,52 @@ class LeavePage : public MenuFixture {
   std::shared_ptr<shell::testing::FakeWindow> window;
 };
 
-TEST_F(LeavePage, TheProbeIsTheSixLineScript) {
-  EXPECT_EQ(menu::BUSY_PROBE.size(), 223u);
-  EXPECT_EQ(std::count(menu::BUSY_PROBE.begin(), menu::BUSY_PROBE.end(), '\n'), 5);
-  EXPECT_EQ(menu::BUSY_PROBE.back(), ')');
-  EXPECT_EQ(menu::LEAVE_PAGE_MESSAGE.size(), 75u);
+// The probe run against a stand-in page: a synthetic, cancelable
+// "beforeunload" goes to the page's listeners, and the page is busy when one
+// cancels it or sets a return value.
+TEST(BusyProbe, AnswersWhatThePageListenersSay) {
+  struct Row {
+    const char* name;
+    const char* listeners;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"no listener", "", "idle"},
+      {"a listener that cancels", "window.addEventListener('beforeunload', (e) => e.preventDefault());", "busy"},
+      {"a listener that sets a return value",
+       "window.addEventListener('beforeunload', (e) => { e.returnValue = 'Upload in progress'; });", "busy"},
+      {"a listener that leaves the return value empty",
+       "window.addEventListener('beforeunload', (e) => { e.returnValue = ''; });", "idle"},
+      {"a listener of another event", "window.addEventListener('unload', (e) => e.preventDefault());", "idle"},
+      {"an idle listener beside a busy one",
+       "window.addEventListener('beforeunload', () => {});\n"
+       "window.addEventListener('beforeunload', (e) => e.preventDefault());",
+       "busy"},
+  };
+  std::vector<std::string> pages;
+  for (const auto& row : rows) {
+    pages.push_back(
+        "const listeners = [];\n"
+        "globalThis.document = { createEvent(kind) {\n"
+        "  if (kind !== 'BeforeUnloadEvent') throw new Error('unexpected event kind ' + kind);\n"
+        "  return { type: '', cancelable: false, defaultPrevented: false, returnValue: '',\n"
+        "    initEvent(type, bubbles, cancelable) { this.type = type; this.cancelable = cancelable; },\n"
+        "    preventDefault() { if (this.cancelable) this.defaultPrevented = true; } }; } };\n"
+        "globalThis.window = { addEventListener(type, fn) { listeners.push([type, fn]); },\n"
+        "  dispatchEvent(e) { for (const [type, fn] of listeners) if (type === e.type) fn(e);\n"
+        "    return !e.defaultPrevented; } };\n" +
+        std::string(row.listeners) + "\nemit(" + std::string(menu::BUSY_PROBE) + ");\n");
+  }
+  auto results = qv_test::run_pages(pages);
+  if (!results) GTEST_SKIP() << "Node.js is not available";
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ((*results)[i], rows[i].expected);
+  }
+}
 
+TEST_F(LeavePage, TheProbeIsWhatThePageIsAsked) {
+  EXPECT_EQ(menu::LEAVE_PAGE_MESSAGE, "This page is still working, for example on an upload. Leaving now stops it.");
   page_answers(*window, IDLE_ANSWER);
   Observed seen;
   request(seen);
@@ -210,9 +251,29 @@ TEST_F(LeavePage, AProbeThatCannotBeDeliveredReturnsTheError) {
   EXPECT_EQ(seen.runs, 0);
   EXPECT_EQ(app.dialog_count(), 0u);
 
-  auto no_window = menu::unless_busy(app, nullptr, "Reload this page?", "Reload", observing(seen));
+  auto no_window = menu::unless_busy(app, {}, "Reload this page?", "Reload", observing(seen));
   ASSERT_FALSE(no_window.ok());
   EXPECT_EQ(no_window.error().kind, shell::ErrorKind::NoWindow);
+}
+
+TEST_F(LeavePage, AConfirmationOnScreenDoesNotKeepItsWindow) {
+  page_answers(*window, BUSY_ANSWER);
+  ASSERT_TRUE(menu::run(app, window, "location.reload()", "Reload this page?", "Reload").ok());
+  app.run_main_queue();
+  ASSERT_EQ(app.dialog_count(), 1u);
+
+  // The window goes away (on the main thread) while the user still reads the
+  // confirmation: nothing of the request may keep it alive, since its answer
+  // runs on a dialog thread.
+  std::weak_ptr<shell::Window> gone = window;
+  window.reset();
+  app.close_window("main");
+  EXPECT_TRUE(gone.expired());
+
+  app.answer_dialog(0, /*first_button=*/false);
+  app.run_main_queue();
+  EXPECT_FALSE(menu::ASKING.load());
+  EXPECT_EQ(app.queued_tasks(), 0u);
 }
 
 TEST_F(LeavePage, AnAnswerDeliveredTwiceRunsTheActionOnce) {

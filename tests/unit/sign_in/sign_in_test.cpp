@@ -93,7 +93,19 @@ std::string challenge_in(const std::optional<Url>& start_url) {
   return start_url->query()->substr(std::string_view("challenge=").size());
 }
 
-TEST(SignIn, TheTestCodeIsAToken) { ASSERT_TRUE(sign_in::is_token(CODE, 32, 32)); }
+// The codes a server may send: 32 to 128 characters of the URL-safe
+// alphabet, each handed over unchanged.
+TEST(SignIn, FinishAcceptsEveryCodeLengthFrom32To128) {
+  for (const std::string& code : {CODE, std::string(32, 'a'), std::string(128, 'Z'),
+                                  std::string("-_09AZaz") + std::string(120, 'x')}) {
+    SCOPED_TRACE(code);
+    auto state = GoogleSignIn::with_random_source_for_testing(CountingSource{}.source());
+    const std::string challenge = challenge_in(state->start(at(0s)));
+    const auto finish = state->finish(parse(link_text(code, challenge)), at(1s));
+    ASSERT_TRUE(finish.has_value());
+    EXPECT_EQ(state->hand_over(*finish), expected_script(code, CountingSource::verifier_of_draw(1)));
+  }
+}
 
 TEST(SignIn, IsTokenChecksLengthInBytesAndAlphabet) {
   struct Case {

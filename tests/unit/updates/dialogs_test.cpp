@@ -100,6 +100,27 @@ TEST(UpdateDialogs, RestartNowOnAnIdlePageRestartsAtOnceFromTheMainThread) {
   EXPECT_FALSE(w.updates->offering.load());
 }
 
+TEST(UpdateDialogs, AnOfferOnScreenDoesNotKeepTheWindow) {
+  World w;
+  w.script->set(Outcome::Installs);
+  w.choose_item();
+  ASSERT_TRUE(w.settle());
+  ASSERT_EQ(w.dialogs().size(), 1u);
+
+  // The window closes while the offer is on screen; its answer runs on a
+  // dialog thread, which must never hold the window's last handle.
+  std::weak_ptr<shell::Window> gone = w.app.find_window("main");
+  w.app.close_window("main");
+  EXPECT_TRUE(gone.expired());
+
+  // "Restart Now" with no window left: no page to ask, so nothing restarts.
+  w.app.answer_dialog(0, true);
+  w.app.run_main_queue();
+  EXPECT_TRUE(w.app.restarts().empty());
+  EXPECT_FALSE(w.updates->offering.load());
+  EXPECT_EQ(w.app.queued_tasks(), 0u);
+}
+
 TEST(UpdateDialogs, RestartNowOnABusyPageAsksFirst) {
   for (const bool restart_chosen : {true, false}) {
     SCOPED_TRACE(restart_chosen ? "Restart" : "Stay");

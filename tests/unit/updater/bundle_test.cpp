@@ -348,7 +348,9 @@ TEST_F(BundleTest, AdministratorWayInstallsARootOwnedTreeTheUserCannotChange) {
     ASSERT_EQ(::lstat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u) << p;
     EXPECT_EQ(st.st_gid, 0u) << p;
-    if (!S_ISLNK(st.st_mode)) EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH | S_ISUID | S_ISGID), 0u) << p;
+    if (!S_ISLNK(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH | S_ISUID | S_ISGID), 0u) << p;
+    }
   }
   // A write through the file the user kept open reaches their copy only.
   EXPECT_EQ(::write(kept_open, "evil", 4), 4);

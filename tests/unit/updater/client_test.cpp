@@ -1,5 +1,8 @@
 // The update client against a scripted HTTPS server on loopback.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "shell/updater.h"
 #include "support/updater_support.h"
@@ -221,6 +224,42 @@ TEST_F(UpdateClientTest, UntrustedCertificateAndStalledServerFail) {
   auto stalled = su::UpdateClient::create(o).value().check_release();
   ASSERT_FALSE(stalled.ok());
   EXPECT_EQ(stalled.error(), su::UpdateError::Network);
+}
+
+// A listener that takes the connection and never speaks: the TLS handshake
+// waits forever. The connect limit ends it; were only the (here very long)
+// stall limit watching, the check would hang.
+TEST_F(UpdateClientTest, AHandshakeThatNeverEndsFailsAtTheConnectLimit) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  auto o = options({"https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/latest.json"});
+  o.connect_timeout = std::chrono::seconds(1);
+  o.stall_timeout = std::chrono::hours(1);
+  const auto silent = su::UpdateClient::create(o).value().check_release();
+  ::close(listener);
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(silent.error(), su::UpdateError::Network);
+}
+
+// An archive is a gzip file; a server that labels it with a content encoding
+// must not have it unpacked on the way, or the signature no longer matches.
+TEST_F(UpdateClientTest, AnArchiveArrivesAsSentWhateverItsContentEncoding) {
+  const std::string archive = updater_test::make_tar(updater_test::bundle_entries("new"));
+  json route = server.file_route(archive);
+  route["headers"] = {{"Content-Encoding", "gzip"}};
+  server.set_routes({{"/a.tar.gz", route}});
+  const su::Release release{"2026.47.0", server.https_url("/a.tar.gz"), test_keys().signer.signature_value(archive)};
+  const auto bytes = client().download_archive(release, {}, {});
+  ASSERT_TRUE(bytes.ok()) << su::to_string(bytes.error());
+  EXPECT_EQ(*bytes, archive);
 }
 
 TEST_F(UpdateClientTest, DownloadReportsProgressAndVerifies) {

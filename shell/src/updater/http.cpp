@@ -128,6 +128,9 @@ Ref<SoupSession> make_session(const Request& request) {
   // Answers arrive as the server sent them: an archive served with a
   // content encoding is not unpacked on the way, and no Accept-Encoding is sent.
   soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_DECODER);
+  // The watchdog keeps the time limits; the library's own I/O limit (60 s by
+  // default) would cut in below a longer stall limit.
+  soup_session_set_timeout(session.get(), 0);
   if (!request.extra_ca_file.empty()) {
     GError* raw = nullptr;
     Ref<GTlsDatabase> database(g_tls_file_database_new(request.extra_ca_file.c_str(), &raw));

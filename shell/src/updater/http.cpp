@@ -3,6 +3,8 @@
 #include <libsoup/soup.h>
 
 #include <array>
+#include <filesystem>
+#include <string>
 #include <memory>
 
 namespace shell::updater::http {
@@ -123,8 +125,46 @@ bool allowed_scheme(GUri* uri, bool https_only) {
   return !https_only && g_ascii_strcasecmp(scheme, "http") == 0;
 }
 
+const char* environment(const char* lower, const char* upper) {
+  const char* value = g_getenv(lower);
+  if ((value == nullptr || *value == '\0') && upper != nullptr) value = g_getenv(upper);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// A proxy named without a scheme is an http proxy.
+std::string proxy_uri(const char* value) {
+  const std::string text(value);
+  return text.find("://") == std::string::npos ? "http://" + text : text;
+}
+
+// Proxies as the environment names them: all_proxy, https_proxy and
+// http_proxy, with no_proxy's hosts reached directly. HTTP_PROXY is not read,
+// since a CGI request can set it. GIO's default resolver would instead load
+// the desktop's proxy modules (libproxy, dconf) into the process for one
+// check; the web view's own proxies are the network process's business.
+// Null: no proxy at all.
+Ref<GProxyResolver> environment_proxies() {
+  const char* all = environment("all_proxy", "ALL_PROXY");
+  const char* https = environment("https_proxy", "HTTPS_PROXY");
+  const char* http = environment("http_proxy", nullptr);
+  const char* none = environment("no_proxy", "NO_PROXY");
+  if ((all == nullptr && https == nullptr && http == nullptr) || (none != nullptr && g_strcmp0(none, "*") == 0)) {
+    return nullptr;
+  }
+  gchar** ignore = none != nullptr ? g_strsplit(none, ",", -1) : nullptr;
+  for (gchar** host = ignore; host != nullptr && *host != nullptr; ++host) g_strstrip(*host);
+  Ref<GProxyResolver> resolver(g_simple_proxy_resolver_new(all ? proxy_uri(all).c_str() : nullptr, ignore));
+  g_strfreev(ignore);
+  auto* simple = G_SIMPLE_PROXY_RESOLVER(resolver.get());
+  if (https != nullptr) g_simple_proxy_resolver_set_uri_proxy(simple, "https", proxy_uri(https).c_str());
+  if (http != nullptr) g_simple_proxy_resolver_set_uri_proxy(simple, "http", proxy_uri(http).c_str());
+  return resolver;
+}
+
 Ref<SoupSession> make_session(const Request& request) {
-  Ref<SoupSession> session(soup_session_new_with_options("user-agent", request.user_agent.c_str(), nullptr));
+  Ref<GProxyResolver> proxies = environment_proxies();
+  Ref<SoupSession> session(soup_session_new_with_options("user-agent", request.user_agent.c_str(), "proxy-resolver",
+                                                         proxies.get(), nullptr));
   // Answers arrive as the server sent them: an archive served with a
   // content encoding is not unpacked on the way, and no Accept-Encoding is sent.
   soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_DECODER);
@@ -133,7 +173,9 @@ Ref<SoupSession> make_session(const Request& request) {
   soup_session_set_timeout(session.get(), 0);
   if (!request.extra_ca_file.empty()) {
     GError* raw = nullptr;
-    Ref<GTlsDatabase> database(g_tls_file_database_new(request.extra_ca_file.c_str(), &raw));
+    // GLib takes an absolute anchor path only.
+    const std::string anchors = std::filesystem::absolute(request.extra_ca_file).string();
+    Ref<GTlsDatabase> database(g_tls_file_database_new(anchors.c_str(), &raw));
     std::unique_ptr<GError, ErrorFree> error(raw);
     if (!database) return nullptr;
     soup_session_set_tls_database(session.get(), database.get());

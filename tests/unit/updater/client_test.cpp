@@ -1,5 +1,6 @@
 // The update client against a scripted HTTPS server on loopback.
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -247,6 +248,49 @@ TEST_F(UpdateClientTest, AHandshakeThatNeverEndsFailsAtTheConnectLimit) {
   ::close(listener);
   ASSERT_FALSE(silent.ok());
   EXPECT_EQ(silent.error(), su::UpdateError::Network);
+}
+
+// Proxies come from the environment: a dead proxy fails the check, unless
+// no_proxy sends the host direct.
+TEST_F(UpdateClientTest, ProxiesAreTakenFromTheEnvironment) {
+  struct Variable {
+    const char* name;
+    std::optional<std::string> saved;
+  };
+  std::vector<Variable> saved;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+    ::unsetenv(name);
+  }
+  server.set_routes({{"/latest.json", {{"body", manifest("2026.47.0", {{"linux-x86_64", entry("https://x.example/a")}})}}}});
+  struct Case {
+    const char* proxy;
+    const char* no_proxy;
+    bool reaches_server;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, true},
+      {"http://127.0.0.1:1", nullptr, false},  // nothing listens on port 1
+      {"127.0.0.1:1", nullptr, false},         // no scheme: an http proxy
+      {"http://127.0.0.1:1", "example.org, 127.0.0.1", true},
+      {"http://127.0.0.1:1", "*", true},
+  };
+  for (const Case& k : cases) {
+    if (k.proxy) ::setenv("https_proxy", k.proxy, 1); else ::unsetenv("https_proxy");
+    if (k.no_proxy) ::setenv("no_proxy", k.no_proxy, 1); else ::unsetenv("no_proxy");
+    const auto r = client().check_release();
+    const std::string label = std::string(k.proxy ? k.proxy : "-") + " / " + (k.no_proxy ? k.no_proxy : "-");
+    if (k.reaches_server) {
+      EXPECT_TRUE(r.ok() && r->has_value()) << label;
+    } else {
+      ASSERT_FALSE(r.ok()) << label;
+      EXPECT_EQ(r.error(), su::UpdateError::Network) << label;
+    }
+  }
+  for (const Variable& v : saved) {
+    if (v.saved) ::setenv(v.name, v.saved->c_str(), 1); else ::unsetenv(v.name);
+  }
 }
 
 // An archive is a gzip file; a server that labels it with a content encoding

@@ -4,8 +4,8 @@
 
 #include <array>
 #include <filesystem>
-#include <string>
 #include <memory>
+#include <string>
 
 namespace shell::updater::http {
 namespace {
@@ -195,7 +195,6 @@ Response get(const Request& request) {
 
   UriPtr uri(g_uri_parse(request.url.c_str(), kUriFlags, nullptr));
   if (!uri || !allowed_scheme(uri.get(), false)) return {};
-  Response response;
   for (int redirects = 0;; ++redirects) {
     Ref<SoupMessage> message(soup_message_new_from_uri("GET", uri.get()));
     if (!message) return {};
@@ -212,7 +211,6 @@ Response get(const Request& request) {
     Ref<GInputStream> body(soup_session_send_finish(session.get(), sent.get(), nullptr));
     if (!body) return {};
     const guint status = soup_message_get_status(message.get());
-    response.status = status;
     SoupMessageHeaders* headers = soup_message_get_response_headers(message.get());
 
     const char* location = soup_message_headers_get_one(headers, "Location");

@@ -4,13 +4,15 @@ web-view reference, under the X server and session bus it is started in.
 
     startup_memory.py RUNS PORT CERT KEY OURS_BIN BARE_BIN PAGE_FOLDER OUT_JSON
 
-Both programs show the same start page whose script probes the app origin,
-here a loopback HTTPS server on PORT. The signal is that probe request
-arriving at the server: the start page's script runs after the page loaded,
+Two signals, both taken outside the programs without changing them: the
+first top-level window mapped on the X display (exec -> window mapped), and
+the start page's probe of the app origin, here a loopback HTTPS server on
+PORT, arriving at that server (the page's script runs after the page loaded,
 so exec -> probe covers process start, window, web process, page load and
-script, measured outside the programs without changing them. Two seconds
-later the PSS of the program and all its descendants (UI, web and network
-processes) is summed from /proc/<pid>/smaps_rollup.
+script). Two seconds after the probe the PSS of the program and all its
+descendants (UI, web and network processes) is summed from
+/proc/<pid>/smaps_rollup, and the shared libraries that the UI process maps
+are counted.
 
 Runs alternate ours/bare, after one discarded warm-up run of each. Prints one
 JSON file with the per-run figures."""
@@ -27,6 +29,8 @@ import sys
 import tempfile
 import threading
 import time
+
+from x11_map_watch import MapWatch
 
 runs, port, cert, key, ours, bare, pages, out_json = sys.argv[1:9]
 runs, port = int(runs), int(port)
@@ -113,11 +117,29 @@ def comm(pid):
         return "?"
 
 
+def shared_libraries(pid):
+    """The distinct shared objects mapped into the process."""
+    found = set()
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            for line in f:
+                parts = line.split(None, 5)
+                if len(parts) == 6 and ".so" in os.path.basename(parts[5].strip()):
+                    found.add(parts[5].strip())
+    except OSError:
+        pass
+    return found
+
+
+map_watch = MapWatch()
+
+
 def one_run(cmd):
     home = tempfile.mkdtemp(prefix="qv-bench-home-")
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/config",
                XDG_CACHE_HOME=f"{home}/cache", XDG_DATA_HOME=f"{home}/data")
     probe_seen.clear()
+    map_watch.reset()
     start = time.monotonic()
     p = subprocess.Popen(cmd, env=env, start_new_session=True,
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -125,6 +147,10 @@ def one_run(cmd):
         if not probe_seen.wait(60):
             raise RuntimeError(f"no probe from {cmd[0]} within 60 s")
         startup = probe_at[0] - start
+        mapped_at = map_watch.wait(60)
+        if mapped_at is None:
+            raise RuntimeError(f"no window of {cmd[0]} mapped within 60 s")
+        mapped = mapped_at - start
         time.sleep(2)
         pids = tree(p.pid)
         per, private = {}, {}
@@ -133,7 +159,8 @@ def one_run(cmd):
             name = "ui" if pid == p.pid else comm(pid)
             per[name] = per.get(name, 0) + pss
             private[name] = private.get(name, 0) + priv
-        return startup, sum(per.values()), per, sum(private.values()), private
+        libraries = shared_libraries(p.pid)
+        return startup, sum(per.values()), per, sum(private.values()), private, mapped, libraries
     finally:
         pids = tree(p.pid)
         for pid in pids:
@@ -170,6 +197,11 @@ summary = {}
 for name, rs in results.items():
     summary[name] = {
         "startup_s": [round(r[0], 4) for r in rs],
+        "mapped_s": [round(r[5], 4) for r in rs],
+        "mapped_median_s": statistics.median(r[5] for r in rs),
+        "private_kib": [r[3] for r in rs],
+        "libraries": len(rs[-1][6]),
+        "library_names": sorted(os.path.basename(x) for x in rs[-1][6]),
         "pss_kib": [r[1] for r in rs],
         "startup_median_s": statistics.median(r[0] for r in rs),
         "pss_median_kib": statistics.median(r[1] for r in rs),

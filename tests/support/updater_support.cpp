@@ -15,6 +15,13 @@
 #include <sstream>
 #include <stdexcept>
 
+// The update client's TLS comes from GIO's GnuTLS module, which GIO opens at
+// run time, so GnuTLS and p11-kit keep their thread-local data in dynamic TLS.
+// The leak checker of this toolchain's ASan (GCC 12 on glibc 2.36) misreads
+// those blocks and crashes while scanning at exit; without its __tls_get_addr
+// hook it leaves them out and the scan runs. Only sanitizer builds read this.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+
 namespace updater_test {
 
 TempDir::TempDir() {

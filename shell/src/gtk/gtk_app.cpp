@@ -357,9 +357,24 @@ std::filesystem::path own_executable() {
   return ec ? std::filesystem::path() : path;
 }
 
+// Every start, primary or not, registers on the session bus first, and
+// connecting to it (socket, authentication, hello) is a few round trips. Begun
+// here, on GLib's worker thread, the connection is made while the program
+// builds its settings; the registration then finds it ready. Nothing else
+// starts early: a process that only hands its arguments over opens no window.
+void connect_session_bus_early() {
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr,
+            +[](GObject*, GAsyncResult* result, gpointer) {
+              // The application holds its own reference to the shared connection.
+              if (GDBusConnection* bus = g_bus_get_finish(result, nullptr)) g_object_unref(bus);
+            },
+            nullptr);
+}
+
 }  // namespace
 
 std::unique_ptr<Backend> make_backend(int argc, char** argv, BackendOptions options) {
+  connect_session_bus_early();
   ProcessInfo process;
   process.tls_trust_file_for_testing = std::move(options.tls_trust_file_for_testing);
   process.executable = own_executable();

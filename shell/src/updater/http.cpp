@@ -1,148 +1,248 @@
 #include "http.h"
 
-#include <curl/curl.h>
+#include <libsoup/soup.h>
 
-#include <charconv>
-#include <fstream>
+#include <array>
+#include <filesystem>
 #include <memory>
-#include <mutex>
-#include <sstream>
+#include <string>
 
 namespace shell::updater::http {
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+constexpr int kMaxRedirects = 10;
+constexpr gsize kPieceSize = 64 * 1024;
+constexpr auto kUriFlags = static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS);
+
+struct Unref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
 };
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+template <typename T>
+using Ref = std::unique_ptr<T, Unref>;
+
+struct UriUnref {
+  void operator()(GUri* u) const { g_uri_unref(u); }
+};
+using UriPtr = std::unique_ptr<GUri, UriUnref>;
+
+struct ErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
 };
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The request's own main context, the calling thread's default while the
+// request runs: every callback of the session, its resolver and its sockets
+// is dispatched here, on the calling thread, and never on the main loop.
+class OwnContext {
+ public:
+  OwnContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  ~OwnContext() {
+    // Sources that the session left behind are run off before the context goes.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  OwnContext(const OwnContext&) = delete;
+  OwnContext& operator=(const OwnContext&) = delete;
+  GMainContext* get() const { return context_; }
 
-struct Transfer {
-  CURL* curl = nullptr;
+ private:
+  GMainContext* context_;
+};
+
+// Cancels the request when its deadline passes. The deadline moves: a new
+// connection gets the connect limit, and every sign of progress after that
+// (connection made, headers, each piece of the body) renews the stall limit.
+class Watchdog {
+ public:
+  Watchdog(GMainContext* context, GCancellable* cancellable) {
+    static GSourceFuncs funcs = {nullptr, nullptr, +[](GSource*, GSourceFunc callback, gpointer data) -> gboolean {
+                                   return callback(data);
+                                 }, nullptr, nullptr, nullptr};
+    source_ = g_source_new(&funcs, sizeof(GSource));
+    g_source_set_callback(
+        source_,
+        +[](gpointer c) -> gboolean {
+          g_cancellable_cancel(static_cast<GCancellable*>(c));
+          return G_SOURCE_REMOVE;
+        },
+        cancellable, nullptr);
+    g_source_set_ready_time(source_, -1);
+    g_source_attach(source_, context);
+  }
+  ~Watchdog() {
+    g_source_destroy(source_);
+    g_source_unref(source_);
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void arm(std::chrono::seconds limit) {
+    if (g_source_is_destroyed(source_)) return;
+    g_source_set_ready_time(source_, g_get_monotonic_time() + limit.count() * G_USEC_PER_SEC);
+  }
+
+ private:
+  GSource* source_;
+};
+
+struct Exchange {
   const Request* request = nullptr;
-  std::optional<std::uint64_t> total;
-  bool refused_status = false;  // a non-2xx answer whose body we did not read
-  bool aborted_by_caller = false;
+  Watchdog* watchdog = nullptr;
 };
 
-bool is_2xx(long status) { return status >= 200 && status <= 299; }
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::string_view line(data, size * count);
-  // A new status line starts each answer of a redirect chain.
-  if (line.substr(0, 5) == "HTTP/") {
-    t->total.reset();
-    return line.size();
-  }
-  constexpr std::string_view kName = "content-length:";
-  if (line.size() > kName.size()) {
-    std::string lower(line.substr(0, kName.size()));
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == kName) {
-      std::string_view v = line.substr(kName.size());
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) {
-        v.remove_suffix(1);
-      }
-      std::uint64_t n = 0;
-      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (ec == std::errc{} && end == v.data() + v.size() && !v.empty()) t->total = n;
-    }
-  }
-  return line.size();
+void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream*, gpointer data) {
+  auto* x = static_cast<Exchange*>(data);
+  if (event == G_SOCKET_CLIENT_RESOLVING) x->watchdog->arm(x->request->connect_timeout);
+  if (event == G_SOCKET_CLIENT_COMPLETE) x->watchdog->arm(x->request->stall_timeout);
 }
 
-size_t on_write(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  long status = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-  if (!is_2xx(status)) {
-    // Only a 2xx body is ever read.
-    t->refused_status = true;
-    return 0;
-  }
-  const std::string_view piece(data, size * count);
-  if (t->request->on_body && !t->request->on_body(piece, t->total)) {
-    t->aborted_by_caller = true;
-    return 0;
-  }
-  return piece.size();
+// Runs one asynchronous step to its end on `context`; the step's callback
+// stores its result in the slot.
+template <typename Start>
+Ref<GAsyncResult> await(GMainContext* context, Start&& start) {
+  GAsyncResult* result = nullptr;
+  start(+[](GObject*, GAsyncResult* r, gpointer slot) {
+    *static_cast<GAsyncResult**>(slot) = G_ASYNC_RESULT(g_object_ref(r));
+  }, static_cast<gpointer>(&result));
+  while (result == nullptr) g_main_context_iteration(context, TRUE);
+  return Ref<GAsyncResult>(result);
 }
 
-// The system's trust anchors plus the extra file, as one PEM blob.
-std::optional<std::string> trust_blob(const std::string& extra) {
-  std::string pem;
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  const char* system_bundle = info && info->cainfo ? info->cainfo : "/etc/ssl/certs/ca-certificates.crt";
-  for (const std::string& file : {std::string(system_bundle), extra}) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      if (file == extra) return std::nullopt;
-      continue;
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    pem += ss.str();
-    pem += '\n';
+bool is_redirect(guint status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool is_2xx(guint status) { return status >= 200 && status <= 299; }
+
+// Only http and https are ever spoken; a request that must stay on https
+// refuses any other target of a redirect.
+bool allowed_scheme(GUri* uri, bool https_only) {
+  const char* scheme = g_uri_get_scheme(uri);
+  if (g_ascii_strcasecmp(scheme, "https") == 0) return true;
+  return !https_only && g_ascii_strcasecmp(scheme, "http") == 0;
+}
+
+const char* environment(const char* lower, const char* upper) {
+  const char* value = g_getenv(lower);
+  if ((value == nullptr || *value == '\0') && upper != nullptr) value = g_getenv(upper);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// A proxy named without a scheme is an http proxy.
+std::string proxy_uri(const char* value) {
+  const std::string text(value);
+  return text.find("://") == std::string::npos ? "http://" + text : text;
+}
+
+// Proxies as the environment names them: all_proxy, https_proxy and
+// http_proxy, with no_proxy's hosts reached directly. HTTP_PROXY is not read,
+// since a CGI request can set it. GIO's default resolver would instead load
+// the desktop's proxy modules (libproxy, dconf) into the process for one
+// check; the web view's own proxies are the network process's business.
+// Null: no proxy at all.
+Ref<GProxyResolver> environment_proxies() {
+  const char* all = environment("all_proxy", "ALL_PROXY");
+  const char* https = environment("https_proxy", "HTTPS_PROXY");
+  const char* http = environment("http_proxy", nullptr);
+  const char* none = environment("no_proxy", "NO_PROXY");
+  if ((all == nullptr && https == nullptr && http == nullptr) || (none != nullptr && g_strcmp0(none, "*") == 0)) {
+    return nullptr;
   }
-  return pem;
+  gchar** ignore = none != nullptr ? g_strsplit(none, ",", -1) : nullptr;
+  for (gchar** host = ignore; host != nullptr && *host != nullptr; ++host) g_strstrip(*host);
+  Ref<GProxyResolver> resolver(g_simple_proxy_resolver_new(all ? proxy_uri(all).c_str() : nullptr, ignore));
+  g_strfreev(ignore);
+  auto* simple = G_SIMPLE_PROXY_RESOLVER(resolver.get());
+  if (https != nullptr) g_simple_proxy_resolver_set_uri_proxy(simple, "https", proxy_uri(https).c_str());
+  if (http != nullptr) g_simple_proxy_resolver_set_uri_proxy(simple, "http", proxy_uri(http).c_str());
+  return resolver;
+}
+
+Ref<SoupSession> make_session(const Request& request) {
+  Ref<GProxyResolver> proxies = environment_proxies();
+  Ref<SoupSession> session(soup_session_new_with_options("user-agent", request.user_agent.c_str(), "proxy-resolver",
+                                                         proxies.get(), nullptr));
+  // Answers arrive as the server sent them: an archive served with a
+  // content encoding is not unpacked on the way, and no Accept-Encoding is sent.
+  soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_DECODER);
+  // The watchdog keeps the time limits; the library's own I/O limit (60 s by
+  // default) would cut in below a longer stall limit.
+  soup_session_set_timeout(session.get(), 0);
+  if (!request.extra_ca_file.empty()) {
+    GError* raw = nullptr;
+    // GLib takes an absolute anchor path only.
+    const std::string anchors = std::filesystem::absolute(request.extra_ca_file).string();
+    Ref<GTlsDatabase> database(g_tls_file_database_new(anchors.c_str(), &raw));
+    std::unique_ptr<GError, ErrorFree> error(raw);
+    if (!database) return nullptr;
+    soup_session_set_tls_database(session.get(), database.get());
+  }
+  return session;
 }
 
 }  // namespace
 
 Response get(const Request& request) {
-  global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return {};
-  Transfer t;
-  t.curl = curl.get();
-  t.request = &request;
+  OwnContext context;
+  Ref<SoupSession> session = make_session(request);
+  if (!session) return {};
+  Ref<GCancellable> cancellable(g_cancellable_new());
+  Watchdog watchdog(context.get(), cancellable.get());
+  Exchange exchange{&request, &watchdog};
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers(
-      curl_slist_append(nullptr, ("Accept: " + request.accept).c_str()));
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.https_redirects_only ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  UriPtr uri(g_uri_parse(request.url.c_str(), kUriFlags, nullptr));
+  if (!uri || !allowed_scheme(uri.get(), false)) return {};
+  for (int redirects = 0;; ++redirects) {
+    Ref<SoupMessage> message(soup_message_new_from_uri("GET", uri.get()));
+    if (!message) return {};
+    // Redirects are followed here, so that their number and their targets
+    // are this client's rules and not the library's.
+    soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
+    soup_message_headers_replace(soup_message_get_request_headers(message.get()), "Accept", request.accept.c_str());
+    g_signal_connect(message.get(), "network-event", G_CALLBACK(on_network_event), &exchange);
 
-  std::string blob;
-  if (!request.extra_ca_file.empty()) {
-    auto pem = trust_blob(request.extra_ca_file);
-    if (!pem) return {};
-    blob = std::move(*pem);
-    curl_blob b{blob.data(), blob.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &b);
-  }
+    watchdog.arm(request.stall_timeout);
+    Ref<GAsyncResult> sent = await(context.get(), [&](GAsyncReadyCallback done, gpointer slot) {
+      soup_session_send_async(session.get(), message.get(), G_PRIORITY_DEFAULT, cancellable.get(), done, slot);
+    });
+    Ref<GInputStream> body(soup_session_send_finish(session.get(), sent.get(), nullptr));
+    if (!body) return {};
+    const guint status = soup_message_get_status(message.get());
+    SoupMessageHeaders* headers = soup_message_get_response_headers(message.get());
 
-  const CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.refused_status)) {
+    const char* location = soup_message_headers_get_one(headers, "Location");
+    if (is_redirect(status) && location != nullptr) {
+      if (redirects == kMaxRedirects) return {Outcome::NoAnswer, status};
+      UriPtr next(g_uri_parse_relative(uri.get(), location, kUriFlags, nullptr));
+      if (!next || !allowed_scheme(next.get(), request.https_redirects_only)) return {Outcome::NoAnswer, status};
+      uri = std::move(next);
+      continue;
+    }
+    // Only a 2xx body is ever read.
+    if (!is_2xx(status)) return {Outcome::Answered, status};
+
+    std::optional<std::uint64_t> total;
+    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
+      total = static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
+    }
+    auto buffer = std::make_unique<std::array<char, kPieceSize>>();
+    while (true) {
+      watchdog.arm(request.stall_timeout);
+      Ref<GAsyncResult> read = await(context.get(), [&](GAsyncReadyCallback done, gpointer slot) {
+        g_input_stream_read_async(body.get(), buffer->data(), buffer->size(), G_PRIORITY_DEFAULT, cancellable.get(),
+                                  done, slot);
+      });
+      const gssize n = g_input_stream_read_finish(body.get(), read.get(), nullptr);
+      if (n < 0) return {Outcome::NoAnswer, status};
+      if (n == 0) break;
+      const std::string_view piece(buffer->data(), static_cast<std::size_t>(n));
+      if (request.on_body && !request.on_body(piece, total)) return {Outcome::NoAnswer, status};
+    }
     return {Outcome::Answered, status};
   }
-  return {Outcome::NoAnswer, status};
 }
 
 }  // namespace shell::updater::http

@@ -1,6 +1,8 @@
-// One blocking HTTP GET through libcurl with the update client's rules: full
+// One blocking HTTP GET through libsoup with the update client's rules: full
 // TLS verification, no cookies, at most 10 redirects, a connect limit and a
-// stall limit. Internal to the update client.
+// stall limit. The request runs on the calling thread, in a main context of
+// its own that is that thread's default while it runs. Internal to the update
+// client.
 #pragma once
 
 #include <chrono>
@@ -15,7 +17,7 @@ struct Request {
   std::string url;
   std::string accept;
   std::string user_agent;
-  std::string extra_ca_file;  // added to the system's trust anchors
+  std::string extra_ca_file;  // test builds: the only trust anchors, in place of the system's
   bool https_redirects_only = false;
   std::chrono::seconds connect_timeout{30};
   std::chrono::seconds stall_timeout{60};

@@ -1,5 +1,9 @@
 // The update client against a scripted HTTPS server on loopback.
 #include <gtest/gtest.h>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "shell/updater.h"
 #include "support/updater_support.h"
@@ -221,6 +225,85 @@ TEST_F(UpdateClientTest, UntrustedCertificateAndStalledServerFail) {
   auto stalled = su::UpdateClient::create(o).value().check_release();
   ASSERT_FALSE(stalled.ok());
   EXPECT_EQ(stalled.error(), su::UpdateError::Network);
+}
+
+// A listener that takes the connection and never speaks: the TLS handshake
+// waits forever. The connect limit ends it; were only the (here very long)
+// stall limit watching, the check would hang.
+TEST_F(UpdateClientTest, AHandshakeThatNeverEndsFailsAtTheConnectLimit) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  auto o = options({"https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/latest.json"});
+  o.connect_timeout = std::chrono::seconds(1);
+  o.stall_timeout = std::chrono::hours(1);
+  const auto silent = su::UpdateClient::create(o).value().check_release();
+  ::close(listener);
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(silent.error(), su::UpdateError::Network);
+}
+
+// Proxies come from the environment: a dead proxy fails the check, unless
+// no_proxy sends the host direct.
+TEST_F(UpdateClientTest, ProxiesAreTakenFromTheEnvironment) {
+  struct Variable {
+    const char* name;
+    std::optional<std::string> saved;
+  };
+  std::vector<Variable> saved;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+    ::unsetenv(name);
+  }
+  server.set_routes({{"/latest.json", {{"body", manifest("2026.47.0", {{"linux-x86_64", entry("https://x.example/a")}})}}}});
+  struct Case {
+    const char* proxy;
+    const char* no_proxy;
+    bool reaches_server;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, true},
+      {"http://127.0.0.1:1", nullptr, false},  // nothing listens on port 1
+      {"127.0.0.1:1", nullptr, false},         // no scheme: an http proxy
+      {"http://127.0.0.1:1", "example.org, 127.0.0.1", true},
+      {"http://127.0.0.1:1", "*", true},
+  };
+  for (const Case& k : cases) {
+    if (k.proxy) ::setenv("https_proxy", k.proxy, 1); else ::unsetenv("https_proxy");
+    if (k.no_proxy) ::setenv("no_proxy", k.no_proxy, 1); else ::unsetenv("no_proxy");
+    const auto r = client().check_release();
+    const std::string label = std::string(k.proxy ? k.proxy : "-") + " / " + (k.no_proxy ? k.no_proxy : "-");
+    if (k.reaches_server) {
+      EXPECT_TRUE(r.ok() && r->has_value()) << label;
+    } else {
+      ASSERT_FALSE(r.ok()) << label;
+      EXPECT_EQ(r.error(), su::UpdateError::Network) << label;
+    }
+  }
+  for (const Variable& v : saved) {
+    if (v.saved) ::setenv(v.name, v.saved->c_str(), 1); else ::unsetenv(v.name);
+  }
+}
+
+// An archive is a gzip file; a server that labels it with a content encoding
+// must not have it unpacked on the way, or the signature no longer matches.
+TEST_F(UpdateClientTest, AnArchiveArrivesAsSentWhateverItsContentEncoding) {
+  const std::string archive = updater_test::make_tar(updater_test::bundle_entries("new"));
+  json route = server.file_route(archive);
+  route["headers"] = {{"Content-Encoding", "gzip"}};
+  server.set_routes({{"/a.tar.gz", route}});
+  const su::Release release{"2026.47.0", server.https_url("/a.tar.gz"), test_keys().signer.signature_value(archive)};
+  const auto bytes = client().download_archive(release, {}, {});
+  ASSERT_TRUE(bytes.ok()) << su::to_string(bytes.error());
+  EXPECT_EQ(*bytes, archive);
 }
 
 TEST_F(UpdateClientTest, DownloadReportsProgressAndVerifies) {

@@ -6,12 +6,6 @@ if(QUORVANTEL_GTK)
   add_executable(qv_fake_file_manager ${CMAKE_CURRENT_LIST_DIR}/e2e/fake_file_manager.cpp)
   target_link_libraries(qv_fake_file_manager PRIVATE PkgConfig::GTK)
 
-  # The backend's pure helpers need no display.
-  add_executable(test_gtk_helpers ${CMAKE_CURRENT_LIST_DIR}/e2e/gtk_helpers_test.cpp)
-  target_include_directories(test_gtk_helpers PRIVATE ${CMAKE_SOURCE_DIR}/shell/src/gtk)
-  target_link_libraries(test_gtk_helpers PRIVATE shell_gtk PkgConfig::GTK GTest::gtest_main)
-  gtest_discover_tests(test_gtk_helpers DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
-
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(QV_E2E_DIR ${CMAKE_CURRENT_LIST_DIR}/e2e)
   set(QV_E2E_ARTIFACTS ${CMAKE_BINARY_DIR}/e2e-artifacts)

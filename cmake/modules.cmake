@@ -27,3 +27,16 @@ function(qv_include name visibility)
     target_include_directories(${name} ${visibility} ${ARGN})
   endif()
 endfunction()
+
+# Fails the configuration when a file matching `pattern` (relative to the
+# current source folder) is missing from `listed`: sources are named in lists,
+# and a test file that no list names would silently never run.
+function(qv_require_listed pattern)
+  file(GLOB_RECURSE _found RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/${pattern}")
+  list(REMOVE_ITEM _found ${ARGN})
+  if(_found)
+    list(JOIN _found ", " _names)
+    message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt lists no target for ${_names}")
+  endif()
+endfunction()

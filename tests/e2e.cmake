@@ -6,17 +6,28 @@ if(QUORVANTEL_GTK)
   add_executable(qv_fake_file_manager ${CMAKE_CURRENT_LIST_DIR}/e2e/fake_file_manager.cpp)
   target_link_libraries(qv_fake_file_manager PRIVATE PkgConfig::GTK)
 
-  # The backend's pure helpers need no display.
-  add_executable(test_gtk_helpers ${CMAKE_CURRENT_LIST_DIR}/e2e/gtk_helpers_test.cpp)
-  target_include_directories(test_gtk_helpers PRIVATE ${CMAKE_SOURCE_DIR}/shell/src/gtk)
-  target_link_libraries(test_gtk_helpers PRIVATE shell_gtk PkgConfig::GTK GTest::gtest_main)
-  gtest_discover_tests(test_gtk_helpers DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
-
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(QV_E2E_DIR ${CMAKE_CURRENT_LIST_DIR}/e2e)
   set(QV_E2E_ARTIFACTS ${CMAKE_BINARY_DIR}/e2e-artifacts)
+  # The program's test builds trust the certificate file in this folder,
+  # which each test writes (see build_program.py).
+  set(QV_E2E_TLS_DIR ${CMAKE_BINARY_DIR}/e2e-program/tls)
   # Each test gets its own session bus; run_one.py starts its own X server.
-  set(QV_E2E_RUN dbus-run-session --)
+  # Where namespaces can be made (root), each test also gets a network of its
+  # own and a private copy of the certificate folder (see isolated.sh), so
+  # tests of the program run side by side although its test server's
+  # addresses and port are compiled in. Elsewhere they take turns.
+  execute_process(COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/e2e/isolated.sh ${QV_E2E_TLS_DIR} true
+                  RESULT_VARIABLE _qv_unshare OUTPUT_QUIET ERROR_QUIET)
+  if(_qv_unshare EQUAL 0)
+    message(STATUS "End-to-end tests: each in a network namespace of its own")
+    set(QV_E2E_RUN sh ${CMAKE_CURRENT_LIST_DIR}/e2e/isolated.sh ${QV_E2E_TLS_DIR} dbus-run-session --)
+    set(QV_E2E_HOSTS_LOCK "")
+  else()
+    message(STATUS "End-to-end tests: no namespaces here (not root?); program tests run one at a time")
+    set(QV_E2E_RUN dbus-run-session --)
+    set(QV_E2E_HOSTS_LOCK RESOURCE_LOCK qv_e2e_hosts)
+  endif()
   # The program's own e2e builds take this tree's compile flags (see
   # build_program.py).
   set(_qv_e2e_cxx_flags "${CMAKE_CXX_FLAGS}")
@@ -29,6 +40,17 @@ if(QUORVANTEL_GTK)
   endif()
   set(QV_E2E_BUILD_ENV
     "QV_E2E_CXX_FLAGS=${_qv_e2e_cxx_flags};QV_E2E_C_FLAGS=${CMAKE_C_FLAGS};QV_E2E_LINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}")
+  # Every e2e build of the program compiles the same sources with the same
+  # flags; only the settings (and what includes them) differ. A compiler
+  # cache of this tree's own lets the later builds take the rest from the
+  # first. The trees lie side by side at the same depth, so with paths made
+  # relative to the source folder their command lines match.
+  find_program(QV_CCACHE ccache)
+  if(QV_CCACHE)
+    list(APPEND QV_E2E_BUILD_ENV
+      CMAKE_CXX_COMPILER_LAUNCHER=${QV_CCACHE} CMAKE_C_COMPILER_LAUNCHER=${QV_CCACHE}
+      CCACHE_DIR=${CMAKE_BINARY_DIR}/e2e-ccache CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1)
+  endif()
   # A sanitizer report anywhere in a test's log fails the test (see
   # harness.py); halting at the first report keeps it the last thing logged.
   set(QV_E2E_SANITIZER_ENV
@@ -51,7 +73,7 @@ if(QUORVANTEL_GTK)
              COMMAND ${QV_E2E_RUN} ${Python3_EXECUTABLE} run_one.py test_backend.BackendTest.test_${name}
              WORKING_DIRECTORY ${QV_E2E_DIR})
     set_tests_properties(e2e_backend_${name} PROPERTIES
-      LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK qv_e2e_display
+      LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77
       ENVIRONMENT "${QV_E2E_SANITIZER_ENV};QV_SMOKE_BIN=$<TARGET_FILE:qv_backend_smoke>;QV_FM_BIN=$<TARGET_FILE:qv_fake_file_manager>;QV_ARTIFACTS=${QV_E2E_ARTIFACTS};PYTHONDONTWRITEBYTECODE=1")
   endforeach()
 
@@ -78,7 +100,7 @@ if(QUORVANTEL_GTK)
     QV_ARTIFACTS=${QV_E2E_ARTIFACTS}
     QV_E2E_NETWORK=${QV_E2E_NETWORK}
     QV_E2E_PORT=${QV_E2E_PORT}
-    QV_E2E_TRUST=${CMAKE_BINARY_DIR}/e2e-program/tls/trust.pem
+    QV_E2E_TRUST=${QV_E2E_TLS_DIR}/trust.pem
     PYTHONDONTWRITEBYTECODE=1)
   # qv_e2e_program_test(NAME MODULE.CLASS.TEST FIXTURES [ENV...]): the test
   # e2e_NAME, run on a display and bus of its own after FIXTURES were set up.
@@ -87,17 +109,17 @@ if(QUORVANTEL_GTK)
              COMMAND ${QV_E2E_RUN} ${Python3_EXECUTABLE} run_one.py ${test}
              WORKING_DIRECTORY ${QV_E2E_DIR})
     set(env ${QV_E2E_PROGRAM_ENV} ${ARGN})
-    # One at a time: the program's hosts and port are fixed per build tree.
     set_tests_properties(e2e_${name} PROPERTIES
-      LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK "qv_e2e_display;qv_e2e_hosts"
+      LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 ${QV_E2E_HOSTS_LOCK}
       FIXTURES_REQUIRED "${fixtures}" ENVIRONMENT "${env}")
   endfunction()
 
   add_test(NAME e2e_program_build
            COMMAND ${Python3_EXECUTABLE} ${QV_E2E_DIR}/build_program.py ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
                    ${QV_E2E_NETWORK} ${QV_E2E_PORT} ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER})
+  # Started first: most end-to-end tests wait for it.
   set_tests_properties(e2e_program_build PROPERTIES LABELS e2e TIMEOUT 1800 FIXTURES_SETUP qv_e2e_program
-    ENVIRONMENT "${QV_E2E_BUILD_ENV}")
+    COST 10000 ENVIRONMENT "${QV_E2E_BUILD_ENV}")
 
   set(QV_E2E_PROGRAM_TESTS
     start_page_then_app_origin

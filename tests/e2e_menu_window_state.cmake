@@ -1,8 +1,8 @@
 # End-to-end: the menu's page and zoom commands with the leave-page
 # confirmation, and the window-state file across runs, under a window
-# manager. Builds on tests/e2e.cmake (included before this file: fragments
-# are taken in sorted order), which defines the program fixture, how a test
-# gets its bus and display, and the test server's addresses.
+# manager. Builds on tests/e2e.cmake (included before this file, see
+# tests/CMakeLists.txt), which defines the program fixture, how a test gets
+# its bus and display, and the test server's addresses.
 if(QUORVANTEL_GTK AND DEFINED QV_E2E_PROGRAM)
   set(QV_E2E_DESKTOP_TESTS
     MenuTest.test_title_bar_is_one_dark_strip_with_the_menu

@@ -18,9 +18,10 @@ if(QUORVANTEL_GTK AND DEFINED QV_E2E_PROGRAM)
   add_test(NAME e2e_update_program_build
            COMMAND ${Python3_EXECUTABLE} ${QV_E2E_DIR}/build_update_program.py ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
                    ${QV_E2E_NETWORK} ${QV_E2E_PORT} ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER})
+  # After the program's e2e build, whose compiled objects it mostly reuses.
   set_tests_properties(e2e_update_program_build PROPERTIES
-    LABELS e2e TIMEOUT 1800 FIXTURES_SETUP qv_e2e_update_program
-    ENVIRONMENT "${QV_E2E_BUILD_ENV}")
+    LABELS e2e TIMEOUT 1800 FIXTURES_SETUP qv_e2e_update_program FIXTURES_REQUIRED qv_e2e_program
+    COST 5000 ENVIRONMENT "${QV_E2E_BUILD_ENV}")
   set(QV_E2E_INSTALL_TESTS
     later_keeps_the_update_and_the_item_offers_it_again_then_restart_now
     restart_now_on_a_busy_page_asks_first)

@@ -1,7 +1,7 @@
 """Runs one end-to-end test on an X server of its own; exits 77 (ctest's
 skip code here) when the test was skipped, so a skip never reads as a pass.
 
-    dbus-run-session -- python3 run_one.py <module.Class.test>
+    [isolated.sh DIR] dbus-run-session -- python3 run_one.py <module.Class.test>
 
 It keeps running while no client is connected (-noreset), so a program that
 restarts finds it, and it picks its own free display number (-displayfd): tests that
@@ -30,6 +30,11 @@ def start_x_server():
 
 
 def main():
+    # Tests run at the same time and some share a method name (or a
+    # screenshot's), so each leaves its logs in a folder named after it.
+    artifacts = os.environ.get("QV_ARTIFACTS")
+    if artifacts:
+        os.environ["QV_ARTIFACTS"] = os.path.join(artifacts, sys.argv[1])
     server = start_x_server()
     try:
         suite = unittest.defaultTestLoader.loadTestsFromName(sys.argv[1])

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   su::ClientOptions o;
   o.endpoints = {argv[1]};
   o.pubkey = argv[2];
-  o.ca_file_for_testing = argv[3];
+  o.tls_trust_file_for_testing = argv[3];
   o.executable_path = argv[4];
   o.current_version = "2026.46.1";
   using clock = std::chrono::steady_clock;

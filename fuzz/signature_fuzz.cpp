@@ -23,7 +23,7 @@ std::string encode(std::string_view bytes) {
 }
 
 // A fixed public key (any 32 bytes do for parsing and failing checks).
-const std::string kKey = encode(
+const std::string KEY = encode(
     "untrusted comment: minisign public key 0000000000000000\n" +
     encode(std::string("Ed") + std::string(8, '\x11') + std::string(32, '\x22')) + "\n");
 
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)su::parse_public_key(value);
   const auto sig = su::parse_signature(value);
   if (sig.ok() && sig->trusted_comment.size() > 8192) __builtin_trap();
-  (void)su::verify_minisign(kKey, value, "archive", "2026.47.0");
+  (void)su::verify_minisign(KEY, value, "archive", "2026.47.0");
   (void)su::verify_minisign(value, value, "archive", "2026.47.0");
   return 0;
 }

@@ -20,7 +20,6 @@
 namespace main_ {
 namespace {
 
-constexpr const char* MAIN_WINDOW_LABEL = "main";
 constexpr shell::Rgba BACKGROUND{8, 9, 10, 255};
 
 // The app host as a JavaScript string literal (JSON's quoting is valid
@@ -91,7 +90,7 @@ shell::Result<void, shell::ShellError> open_main_window(shell::App& app, const R
   auto reveal_once = std::make_shared<RunOnce>();
 
   shell::WebWindowDescription d;
-  d.label = MAIN_WINDOW_LABEL;
+  d.label = menu::MAIN_WINDOW_LABEL;
   d.start_url = "index.html";
   d.title = "Quorvantel";
   d.inner_size = {1440, 900};
@@ -99,7 +98,6 @@ shell::Result<void, shell::ShellError> open_main_window(shell::App& app, const R
   d.visible = false;  // shown once, by the reveal
   d.theme = shell::Theme::Dark;
   d.transparent_title_bar = true;
-  d.full_size_content_view = false;
   d.hidden_title = true;
   d.window_background = BACKGROUND;
   d.web_view_background = BACKGROUND;
@@ -126,8 +124,8 @@ shell::SetupHook setup_step(RevealFallback fallback) {
   return [fallback = std::move(fallback)](shell::App& app) -> shell::Result<void, shell::ShellError> {
     if (auto opened = open_main_window(app, fallback); !opened.ok()) return opened;
     app.register_deep_link_listener(deep_link_listener);
-    app.register_state(std::make_shared<Updates>());
-    required_state<Updates>(app).attach(app);
+    app.register_state(std::make_shared<updates::Updates>());
+    required_state<updates::Updates>(app).attach(app);
     updates::keep_current(app);
     return {};
   };

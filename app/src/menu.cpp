@@ -15,9 +15,7 @@ std::int32_t ZOOM_PERCENT = 100;
 
 namespace {
 
-constexpr std::string_view MAIN_WINDOW = "main";
 constexpr std::string_view VIEW_TITLE = "View";
-constexpr std::string_view CHECK_UPDATES_ID = "check-updates";
 // The update checks keep this item's text; its Idle text must stay equal.
 constexpr std::string_view CHECK_UPDATES_LABEL = "Check for Updates\u2026";
 
@@ -62,7 +60,7 @@ constexpr PageCommand PAGE_COMMANDS[] = {
 shell::Result<void, shell::ShellError> zoom_step(shell::Window& window, std::int64_t target) {
   const auto clamped = static_cast<std::int32_t>(std::clamp<std::int64_t>(target, ZOOM_MIN, ZOOM_MAX));
   ZOOM_PERCENT = clamped;
-  return shell::set_page_zoom(window, static_cast<double>(clamped) / 100.0);
+  return window.set_page_zoom(static_cast<double>(clamped) / 100.0);
 }
 
 }  // namespace
@@ -127,7 +125,7 @@ void handle(shell::App& app, const shell::MenuEvent& event) {
     updates::check_now(app);
     return;
   }
-  std::shared_ptr<shell::Window> window = app.find_window(MAIN_WINDOW);
+  std::shared_ptr<shell::Window> window = app.find_window(MAIN_WINDOW_LABEL);
   if (!window) return;
   const std::int64_t z = ZOOM_PERCENT;
 

@@ -17,6 +17,12 @@
 
 namespace menu {
 
+// The label of the program's one window, which the menu commands, the update
+// dialogs and the sign-in hand-off act on.
+inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
+// The id of the update item, which the update checks find and keep the text of.
+inline constexpr std::string_view CHECK_UPDATES_ID = "check-updates";
+
 // The main window's page zoom in percent: 100 at start, 50..300 after any zoom
 // command. Main thread only; the web view's own zoom is never read back.
 extern std::int32_t ZOOM_PERCENT;

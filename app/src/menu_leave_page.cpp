@@ -75,7 +75,7 @@ void on_probe_answer(const Request& request, const std::string& answer) {
 shell::Result<void, shell::ShellError> start_probe(Request request) {
   auto window = request.window.lock();
   if (!window) return shell::err(shell::shell_error(shell::ErrorKind::NoWindow, "no window to ask"));
-  return shell::evaluate_with_result(*window, std::string(BUSY_PROBE),
+  return window->evaluate_with_result(std::string(BUSY_PROBE),
                                      [request = std::move(request)](std::string answer) {
                                        on_probe_answer(request, answer);
                                      });
@@ -98,7 +98,7 @@ shell::Result<void, shell::ShellError> unless_busy(shell::App& app, std::weak_pt
 Action script_action(shell::App& app, std::string_view script) {
   return [&app, text = std::string(script)](const std::weak_ptr<shell::Window>& window) {
     auto run = [window, text] {
-      if (auto target = window.lock()) shell::drop(shell::run_script(*target, text));
+      if (auto target = window.lock()) shell::drop(target->run_script(text));
     };
     if (app.is_main_thread()) {
       run();

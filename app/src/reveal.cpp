@@ -15,7 +15,7 @@ namespace {
 // it when its title bar cannot be reached. Returns at the first failure: the
 // caller shows the window whatever happened here.
 void fit_and_place(shell::App& app, shell::Window& window) {
-  auto current = shell::monitor_of_window(window);
+  auto current = window.monitor_of_window();
   if (!current.ok()) return;
   // Asked even when the window's own monitor is known: its failure also
   // means the geometry cannot be trusted.
@@ -24,18 +24,18 @@ void fit_and_place(shell::App& app, shell::Window& window) {
   const std::optional<shell::Monitor>& chosen = current->has_value() ? *current : *primary;
   if (!chosen) return;
 
-  auto scale = shell::window_scale_factor(window);
+  auto scale = window.window_scale_factor();
   if (!scale.ok()) return;
-  auto inner = shell::window_inner_size(window);
+  auto inner = window.window_inner_size();
   if (!inner.ok()) return;
-  auto outer = shell::window_outer_size(window);
+  auto outer = window.window_outer_size();
   if (!outer.ok()) return;
 
   const placement::Rect area = placement::work_area(*chosen);
   const placement::Fit fit = placement::fit(*scale, *inner, *outer, area);
-  if (fit.resize && !shell::set_window_size(window, fit.fitted).ok()) return;
+  if (fit.resize && !window.set_window_size(fit.fitted).ok()) return;
 
-  auto position = shell::window_outer_position(window);
+  auto position = window.window_outer_position();
   if (!position.ok()) return;
   auto monitors = app.list_monitors();
   if (!monitors.ok()) return;
@@ -44,7 +44,7 @@ void fit_and_place(shell::App& app, shell::Window& window) {
   for (const shell::Monitor& m : *monitors) areas.push_back(placement::work_area(m));
 
   if (auto to = placement::recentre(fit, area, areas, placement::logical_position(*position, *scale))) {
-    shell::drop(shell::set_window_position(window, *to));
+    shell::drop(window.set_window_position(*to));
   }
 }
 
@@ -54,8 +54,8 @@ void reveal(shell::App& app, shell::Window& window) {
   assert(app.is_main_thread());
   fit_and_place(app, window);
   // Focus is asked for even when showing failed.
-  shell::drop(shell::show_window(window));
-  shell::drop(shell::focus_window(window));
+  shell::drop(window.show_window());
+  shell::drop(window.focus_window());
 }
 
 shell::Result<void, int> start_reveal_fallback(shell::App& app, std::weak_ptr<shell::Window> window,

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <nlohmann/json.hpp>
 
+#include "menu.h"
 #include "window_hooks.h"
 
 namespace main_ {
@@ -75,13 +76,13 @@ void finish_google_sign_in(shell::App& app, const shell::url::Url& link) {
   if (!finish_page) return;
   // Without the main window the attempt is consumed all the same; its
   // hand-over waits for the finish page to load there.
-  auto window = app.find_window("main");
+  auto window = app.find_window(menu::MAIN_WINDOW_LABEL);
   if (!window) return;
   // Restored and focused before it moves, each step whatever became of the
   // one before.
-  shell::drop(shell::unminimize_window(*window));
-  shell::drop(shell::focus_window(*window));
-  shell::drop(shell::navigate_to(*window, *finish_page));
+  shell::drop(window->unminimize_window());
+  shell::drop(window->focus_window());
+  shell::drop(window->navigate_to(*finish_page));
 }
 
 std::optional<std::vector<shell::url::Url>> read_deep_link_payload(std::string_view payload) {

@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <type_traits>
 
-namespace {
+#include "menu.h"
 
-constexpr std::string_view CHECK_UPDATES_ID = "check-updates";
+namespace updates {
+namespace {
 
 std::optional<shell::MenuItem> find_update_item(shell::App& app) {
   const auto menu = app.current_menu();
@@ -18,7 +19,7 @@ std::optional<shell::MenuItem> find_update_item(shell::App& app) {
   // submenu's "check-updates" would not be ours.
   const shell::ListedItem& first = items->front();
   if (first.kind != shell::MenuItemKind::Submenu) return std::nullopt;
-  auto found = shell::find_menu_item(first.item, CHECK_UPDATES_ID);
+  auto found = shell::find_menu_item(first.item, menu::CHECK_UPDATES_ID);
   if (!found || found->kind != shell::MenuItemKind::Plain) return std::nullopt;
   return found->item;
 }
@@ -36,14 +37,12 @@ void Updates::refresh() {
   std::string text;
   {
     auto current = checks.lock();
-    text = updates::item_text(current->stage);
+    text = item_text(current->stage);
   }
   // A label that cannot be applied (the main loop has ended) leaves the check
   // to go on; nothing else depends on the item's text.
   if (item->has_value()) shell::drop((*item)->app->set_item_label((*item)->item, std::move(text)));
 }
-
-namespace updates {
 
 Updates& state_of(shell::App& app) {
   auto updates = app.lookup_state<Updates>();

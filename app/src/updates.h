@@ -33,6 +33,8 @@
 #include "shell/shell.h"
 #include "shell/updater.h"
 
+namespace updates {
+
 // A value that is only reached through its own mutex.
 template <typename T>
 class Guarded {
@@ -129,8 +131,6 @@ struct Updates {
   // `checks` is released before the wait.
   void refresh();
 };
-
-namespace updates {
 
 // The time between the end of one turn of the periodic thread and the next.
 inline constexpr std::chrono::seconds PERIOD{21600};

@@ -7,8 +7,6 @@ namespace updates {
 
 namespace {
 
-constexpr std::string_view MAIN_WINDOW = "main";
-
 // Dialog thread. `offering` is cleared whatever the answer, so the item can
 // offer the restart again after "Later".
 void on_offer_answer(shell::App& app, const std::weak_ptr<shell::Window>& window, bool restart_now) {
@@ -26,12 +24,12 @@ void tell(shell::App& app, std::string_view title, std::string message, shell::A
   report.title = std::string(title);
   report.message = std::move(message);
   report.kind = kind;
-  report.parent = app.find_window(MAIN_WINDOW);  // none: shown without a parent
+  report.parent = app.find_window(menu::MAIN_WINDOW_LABEL);  // none: shown without a parent
   app.show_alert(std::move(report), [](bool /*ok_chosen*/) {});
 }
 
 void offer_restart(shell::App& app, const std::string& version) {
-  auto window = app.find_window(MAIN_WINDOW);
+  auto window = app.find_window(menu::MAIN_WINDOW_LABEL);
   // Not recorded: choosing the item later offers it again.
   if (!window) return;
   if (state_of(app).offering.exchange(true)) return;  // one offer on screen at a time

@@ -62,7 +62,7 @@ shell::PageLoadHook page_load_hook(shell::App& app, std::shared_ptr<RunOnce> rev
       // Finished neither reveals nor routes: it only delivers a waiting
       // sign-in hand-over to the finish page.
       if (auto script = required_state<sign_in::GoogleSignIn>(app).hand_over(url)) {
-        shell::drop(shell::run_script(window, std::move(*script)));
+        shell::drop(window.run_script(std::move(*script)));
       }
       return;
     }
@@ -72,9 +72,9 @@ shell::PageLoadHook page_load_hook(shell::App& app, std::shared_ptr<RunOnce> rev
       // Left by the shell, natively: a script run in this page (going back
       // in its history) would be the page's to override.
       if (last_kept) {
-        shell::drop(shell::leave_committed_page(window, *last_kept));
+        shell::drop(window.leave_committed_page(*last_kept));
       } else if (auto blank = shell::url::Url::parse(NOTHING_KEPT_YET); blank.ok()) {
-        shell::drop(shell::leave_committed_page(window, *blank));
+        shell::drop(window.leave_committed_page(*blank));
       }
     };
     if (std::holds_alternative<navigation::Stay>(verdict)) {

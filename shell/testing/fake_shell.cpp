@@ -4,6 +4,8 @@
 #include <cmath>
 #include <sstream>
 
+#include "backend_access.h"
+
 namespace shell::testing {
 
 RunConfig test_config() {
@@ -75,7 +77,7 @@ void FakeWindow::apply_later(PhysicalSize to) {
   (void)app_.post_to_main_thread([this, weak, to] {
     if (!weak.lock()) return;
     inner = to;
-    app_.notify_window_event(*this, WindowEvent::Resized);
+    BackendAccess::notify_window_event(app_, *this, WindowEvent::Resized);
   });
 }
 
@@ -84,7 +86,7 @@ void FakeWindow::apply_later(PhysicalPosition to) {
   (void)app_.post_to_main_thread([this, weak, to] {
     if (!weak.lock()) return;
     position = to;
-    app_.notify_window_event(*this, WindowEvent::Moved);
+    BackendAccess::notify_window_event(app_, *this, WindowEvent::Moved);
   });
 }
 
@@ -115,7 +117,7 @@ Result<void, ShellError> FakeWindow::evaluate_with_result(std::string script,
   });
 }
 
-Result<void, ShellError> FakeWindow::navigate(const url::Url& url) {
+Result<void, ShellError> FakeWindow::navigate_to(const url::Url& url) {
   if (fails("navigate")) return err(failed("navigate"));
   return on_main([this, href = url.href()] {
     calls.push_back("navigate:" + href);
@@ -131,7 +133,7 @@ Result<void, ShellError> FakeWindow::leave_committed_page(const url::Url& fallba
   });
 }
 
-Result<void, ShellError> FakeWindow::set_zoom(double factor) {
+Result<void, ShellError> FakeWindow::set_page_zoom(double factor) {
   if (fails("set_zoom")) return err(failed("set_zoom"));
   return on_main([this, factor] {
     std::ostringstream s;
@@ -141,27 +143,27 @@ Result<void, ShellError> FakeWindow::set_zoom(double factor) {
   });
 }
 
-Result<double, ShellError> FakeWindow::scale_factor() {
+Result<double, ShellError> FakeWindow::window_scale_factor() {
   if (fails("scale_factor")) return err(failed("scale_factor"));
   return scale;
 }
 
-Result<PhysicalSize, ShellError> FakeWindow::inner_size() {
+Result<PhysicalSize, ShellError> FakeWindow::window_inner_size() {
   if (fails("inner_size")) return err(failed("inner_size"));
   return inner;
 }
 
-Result<PhysicalSize, ShellError> FakeWindow::outer_size() {
+Result<PhysicalSize, ShellError> FakeWindow::window_outer_size() {
   if (fails("outer_size")) return err(failed("outer_size"));
   return PhysicalSize{inner.width + frame.width, inner.height + frame.height};
 }
 
-Result<PhysicalPosition, ShellError> FakeWindow::outer_position() {
+Result<PhysicalPosition, ShellError> FakeWindow::window_outer_position() {
   if (fails("outer_position")) return err(failed("outer_position"));
   return position;
 }
 
-Result<std::optional<Monitor>, ShellError> FakeWindow::current_monitor() {
+Result<std::optional<Monitor>, ShellError> FakeWindow::monitor_of_window() {
   if (fails("current_monitor")) return err(failed("current_monitor"));
   if (monitor_override) return *monitor_override;
   std::lock_guard lock(app_.mutex_);
@@ -171,7 +173,7 @@ Result<std::optional<Monitor>, ShellError> FakeWindow::current_monitor() {
   return std::optional<Monitor>();
 }
 
-Result<void, ShellError> FakeWindow::set_inner_size(LogicalSize size) {
+Result<void, ShellError> FakeWindow::set_window_size(LogicalSize size) {
   if (fails("set_inner_size")) return err(failed("set_inner_size"));
   return on_main([this, size] {
     calls.push_back("set_inner_size:" + fmt_size(size.width, size.height));
@@ -180,7 +182,7 @@ Result<void, ShellError> FakeWindow::set_inner_size(LogicalSize size) {
   });
 }
 
-Result<void, ShellError> FakeWindow::set_outer_position(LogicalPosition p) {
+Result<void, ShellError> FakeWindow::set_window_position(LogicalPosition p) {
   if (fails("set_outer_position")) return err(failed("set_outer_position"));
   return on_main([this, p] {
     calls.push_back("set_outer_position:" + fmt_pos(p.x, p.y));
@@ -189,7 +191,7 @@ Result<void, ShellError> FakeWindow::set_outer_position(LogicalPosition p) {
   });
 }
 
-Result<void, ShellError> FakeWindow::set_inner_size_physical(PhysicalSize size) {
+Result<void, ShellError> FakeWindow::set_window_size_physical(PhysicalSize size) {
   if (fails("set_inner_size_physical")) return err(failed("set_inner_size_physical"));
   return on_main([this, size] {
     calls.push_back("set_inner_size_physical:" + fmt_size(size.width, size.height));
@@ -197,7 +199,7 @@ Result<void, ShellError> FakeWindow::set_inner_size_physical(PhysicalSize size) 
   });
 }
 
-Result<void, ShellError> FakeWindow::set_outer_position_physical(PhysicalPosition p) {
+Result<void, ShellError> FakeWindow::set_window_position_physical(PhysicalPosition p) {
   if (fails("set_outer_position_physical")) return err(failed("set_outer_position_physical"));
   return on_main([this, p] {
     calls.push_back("set_outer_position_physical:" + fmt_pos(p.x, p.y));
@@ -215,7 +217,7 @@ Result<bool, ShellError> FakeWindow::is_maximized() {
   return maximized;
 }
 
-Result<void, ShellError> FakeWindow::show() {
+Result<void, ShellError> FakeWindow::show_window() {
   if (fails("show")) return err(failed("show"));
   return on_main([this] {
     calls.push_back("show");
@@ -223,7 +225,7 @@ Result<void, ShellError> FakeWindow::show() {
   });
 }
 
-Result<void, ShellError> FakeWindow::focus() {
+Result<void, ShellError> FakeWindow::focus_window() {
   if (fails("focus")) return err(failed("focus"));
   return on_main([this] {
     calls.push_back("focus");
@@ -231,7 +233,7 @@ Result<void, ShellError> FakeWindow::focus() {
   });
 }
 
-Result<void, ShellError> FakeWindow::unminimize() {
+Result<void, ShellError> FakeWindow::unminimize_window() {
   if (fails("unminimize")) return err(failed("unminimize"));
   return on_main([this] {
     calls.push_back("unminimize");
@@ -279,15 +281,15 @@ void FakeWindow::fire_download_finished(const std::string& url_text, bool succes
 
 void FakeWindow::user_move(PhysicalPosition to) {
   position = to;
-  app_.notify_window_event(*this, WindowEvent::Moved);
+  BackendAccess::notify_window_event(app_, *this, WindowEvent::Moved);
 }
 
 void FakeWindow::user_resize(PhysicalSize to) {
   inner = to;
-  app_.notify_window_event(*this, WindowEvent::Resized);
+  BackendAccess::notify_window_event(app_, *this, WindowEvent::Resized);
 }
 
-void FakeWindow::request_close() { app_.notify_window_event(*this, WindowEvent::CloseRequested); }
+void FakeWindow::request_close() { BackendAccess::notify_window_event(app_, *this, WindowEvent::CloseRequested); }
 
 // ---------------------------------------------------------------------------
 // FakeApp
@@ -312,7 +314,7 @@ Result<std::shared_ptr<Window>, ShellError> FakeApp::create_web_window(WebWindow
   // The window-state service restores in a task right after creation.
   std::weak_ptr<FakeWindow> weak = window;
   (void)post_to_main_thread([this, weak] {
-    if (auto w = weak.lock()) notify_window_event(*w, WindowEvent::Created);
+    if (auto w = weak.lock()) BackendAccess::notify_window_event(*this, *w, WindowEvent::Created);
   });
   return std::shared_ptr<Window>(window);
 }
@@ -391,7 +393,17 @@ void FakeApp::stop_main_loop() {
   dropped.clear();
 }
 
-void FakeApp::exit() { notify_exit(); }
+void FakeApp::exit() { BackendAccess::notify_exit(*this); }
+
+void FakeApp::activate_menu_item(const std::string& id) { BackendAccess::deliver_menu_event(*this, MenuEvent{id}); }
+
+void FakeApp::open_urls(const std::vector<std::string>& texts) { BackendAccess::deliver_deep_links(*this, texts); }
+
+void FakeApp::notify_window_event(Window& window, WindowEvent event) {
+  BackendAccess::notify_window_event(*this, window, event);
+}
+
+Result<void, ShellError> FakeApp::build(const AppBuilder& builder) { return BackendAccess::build_from(*this, builder); }
 
 void FakeApp::show_alert(AlertSpec alert, AlertAnswer answer) {
   std::lock_guard lock(mutex_);

@@ -42,23 +42,23 @@ class FakeWindow : public Window {
   Result<void, ShellError> run_script(std::string script) override;
   Result<void, ShellError> evaluate_with_result(std::string script,
                                                 std::function<void(std::string)> answer) override;
-  Result<void, ShellError> navigate(const url::Url& url) override;
+  Result<void, ShellError> navigate_to(const url::Url& url) override;
   Result<void, ShellError> leave_committed_page(const url::Url& fallback) override;
-  Result<void, ShellError> set_zoom(double factor) override;
-  Result<double, ShellError> scale_factor() override;
-  Result<PhysicalSize, ShellError> inner_size() override;
-  Result<PhysicalSize, ShellError> outer_size() override;
-  Result<PhysicalPosition, ShellError> outer_position() override;
-  Result<std::optional<Monitor>, ShellError> current_monitor() override;
-  Result<void, ShellError> set_inner_size(LogicalSize size) override;
-  Result<void, ShellError> set_outer_position(LogicalPosition position) override;
-  Result<void, ShellError> set_inner_size_physical(PhysicalSize size) override;
-  Result<void, ShellError> set_outer_position_physical(PhysicalPosition position) override;
+  Result<void, ShellError> set_page_zoom(double factor) override;
+  Result<double, ShellError> window_scale_factor() override;
+  Result<PhysicalSize, ShellError> window_inner_size() override;
+  Result<PhysicalSize, ShellError> window_outer_size() override;
+  Result<PhysicalPosition, ShellError> window_outer_position() override;
+  Result<std::optional<Monitor>, ShellError> monitor_of_window() override;
+  Result<void, ShellError> set_window_size(LogicalSize size) override;
+  Result<void, ShellError> set_window_position(LogicalPosition position) override;
+  Result<void, ShellError> set_window_size_physical(PhysicalSize size) override;
+  Result<void, ShellError> set_window_position_physical(PhysicalPosition position) override;
   Result<bool, ShellError> is_minimized() override;
   Result<bool, ShellError> is_maximized() override;
-  Result<void, ShellError> show() override;
-  Result<void, ShellError> focus() override;
-  Result<void, ShellError> unminimize() override;
+  Result<void, ShellError> show_window() override;
+  Result<void, ShellError> focus_window() override;
+  Result<void, ShellError> unminimize_window() override;
 
   // --- What the test reads (main thread) -----------------------------------
   const WebWindowDescription& description() const { return description_; }
@@ -98,7 +98,7 @@ class FakeWindow : public Window {
   std::function<std::string(const std::string& script)> answer_script = [](const std::string&) {
     return std::string();
   };
-  // When set, the monitor that current_monitor reports; otherwise the first
+  // When set, the monitor that monitor_of_window reports; otherwise the first
   // monitor whose bounds contain the window's position.
   std::optional<std::optional<Monitor>> monitor_override;
 
@@ -218,12 +218,13 @@ class FakeApp : public App {
   std::vector<RestartRecord> restarts() const;
   // Labels applied to the rendered menu, in order: (id, label).
   std::vector<std::pair<std::string, std::string>> applied_labels() const;
-  void activate_menu_item(const std::string& id) { deliver_menu_event(MenuEvent{id}); }
-  void open_urls(const std::vector<std::string>& texts) { deliver_deep_links(texts); }
+  // What the backend's window system, menu and open requests deliver.
+  void activate_menu_item(const std::string& id);
+  void open_urls(const std::vector<std::string>& texts);
+  void notify_window_event(Window& window, WindowEvent event);
 
   // Lets the backend build the application.
-  Result<void, ShellError> build(const AppBuilder& builder) { return build_from(builder); }
-  using App::notify_window_event;
+  Result<void, ShellError> build(const AppBuilder& builder);
 
  protected:
   void apply_item_label(const MenuItem& item, const std::string& label) override;

@@ -71,12 +71,12 @@ shell::LocalResponse serve(std::string_view path) {
 
 void geometry(shell::App& app, shell::Window& w) {
   nlohmann::json j;
-  if (auto s = w.scale_factor(); s.ok()) j["scale"] = *s;
-  if (auto s = w.inner_size(); s.ok()) j["inner"] = {s->width, s->height};
-  if (auto s = w.outer_size(); s.ok()) j["outer"] = {s->width, s->height};
-  if (auto p = w.outer_position(); p.ok()) j["position"] = {p->x, p->y};
+  if (auto s = w.window_scale_factor(); s.ok()) j["scale"] = *s;
+  if (auto s = w.window_inner_size(); s.ok()) j["inner"] = {s->width, s->height};
+  if (auto s = w.window_outer_size(); s.ok()) j["outer"] = {s->width, s->height};
+  if (auto p = w.window_outer_position(); p.ok()) j["position"] = {p->x, p->y};
   if (auto m = w.is_minimized(); m.ok()) j["minimized"] = *m;
-  if (auto m = w.current_monitor(); m.ok() && *m) j["monitor"] = (*m)->name;
+  if (auto m = w.monitor_of_window(); m.ok() && *m) j["monitor"] = (*m)->name;
   if (auto d = app.downloads_folder()) j["downloads"] = d->string();
   if (auto c = app.app_config_folder()) j["config"] = c->string();
   j["executable"] = app.executable_path().string();
@@ -99,9 +99,9 @@ void commands(shell::App& app) {
     } else if (verb == "run" && w) {
       shell::drop(w->run_script(rest));
     } else if (verb == "navigate" && w) {
-      if (auto u = shell::url::Url::parse(rest); u.ok()) shell::drop(w->navigate(*u));
+      if (auto u = shell::url::Url::parse(rest); u.ok()) shell::drop(w->navigate_to(*u));
     } else if (verb == "zoom" && w) {
-      shell::drop(w->set_zoom(std::stod(rest)));
+      shell::drop(w->set_page_zoom(std::stod(rest)));
     } else if (verb == "alert") {
       shell::AlertSpec spec;
       spec.title = "Smoke dialog";
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
   config.product_version = "1.2.3";
   config.bundle_identifier = "io.quorvantel.backendsmoke";
   config.deep_link_schemes = {"quorvantel"};
-  config.update_ca_file_for_testing = trust;
+  config.tls_trust_file_for_testing = trust;
   config.serve_local = serve;
 
   shell::AppBuilder builder;
@@ -216,8 +216,8 @@ int main(int argc, char** argv) {
       say(std::string(e == shell::PageLoadEvent::Started ? "started " : "finished ") + u.href());
       if (e == shell::PageLoadEvent::Started && !*revealed) {
         *revealed = true;
-        shell::drop(w.show());
-        shell::drop(w.focus());
+        shell::drop(w.show_window());
+        shell::drop(w.focus_window());
       }
     };
     d.new_window_hook = [&app](const shell::url::Url& u, const shell::WindowFeatures&) {

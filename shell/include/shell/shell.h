@@ -72,7 +72,6 @@ struct WebWindowDescription {
   Theme theme = Theme::System;
   bool transparent_title_bar = false;
   bool hidden_title = false;
-  bool full_size_content_view = false;
   Rgba window_background;
   Rgba web_view_background;
   // Run at document start in the main frame of every page, in this order.
@@ -102,7 +101,7 @@ class Window : public std::enable_shared_from_this<Window> {
   [[nodiscard]] virtual Result<void, ShellError> run_script(std::string script) = 0;
   [[nodiscard]] virtual Result<void, ShellError> evaluate_with_result(
       std::string script, std::function<void(std::string answer)> answer) = 0;
-  [[nodiscard]] virtual Result<void, ShellError> navigate(const url::Url& url) = 0;
+  [[nodiscard]] virtual Result<void, ShellError> navigate_to(const url::Url& url) = 0;
   // Leaves the page that the main frame has just committed, without asking
   // the page: stops its loading at once and returns the web view to the
   // history entry that was current before that page committed, or loads
@@ -111,46 +110,24 @@ class Window : public std::enable_shared_from_this<Window> {
   // page that overrides its History API nor one that adds entries of its own
   // can keep itself in the window.
   [[nodiscard]] virtual Result<void, ShellError> leave_committed_page(const url::Url& fallback) = 0;
-  [[nodiscard]] virtual Result<void, ShellError> set_zoom(double factor) = 0;
+  [[nodiscard]] virtual Result<void, ShellError> set_page_zoom(double factor) = 0;
 
   // Geometry and state, in the global desktop space.
-  [[nodiscard]] virtual Result<double, ShellError> scale_factor() = 0;
-  [[nodiscard]] virtual Result<PhysicalSize, ShellError> inner_size() = 0;
-  [[nodiscard]] virtual Result<PhysicalSize, ShellError> outer_size() = 0;
-  [[nodiscard]] virtual Result<PhysicalPosition, ShellError> outer_position() = 0;
-  [[nodiscard]] virtual Result<std::optional<Monitor>, ShellError> current_monitor() = 0;
-  [[nodiscard]] virtual Result<void, ShellError> set_inner_size(LogicalSize size) = 0;
-  [[nodiscard]] virtual Result<void, ShellError> set_outer_position(LogicalPosition position) = 0;
-  [[nodiscard]] virtual Result<void, ShellError> set_inner_size_physical(PhysicalSize size) = 0;
-  [[nodiscard]] virtual Result<void, ShellError> set_outer_position_physical(PhysicalPosition position) = 0;
+  [[nodiscard]] virtual Result<double, ShellError> window_scale_factor() = 0;
+  [[nodiscard]] virtual Result<PhysicalSize, ShellError> window_inner_size() = 0;
+  [[nodiscard]] virtual Result<PhysicalSize, ShellError> window_outer_size() = 0;
+  [[nodiscard]] virtual Result<PhysicalPosition, ShellError> window_outer_position() = 0;
+  [[nodiscard]] virtual Result<std::optional<Monitor>, ShellError> monitor_of_window() = 0;
+  [[nodiscard]] virtual Result<void, ShellError> set_window_size(LogicalSize size) = 0;
+  [[nodiscard]] virtual Result<void, ShellError> set_window_position(LogicalPosition position) = 0;
+  [[nodiscard]] virtual Result<void, ShellError> set_window_size_physical(PhysicalSize size) = 0;
+  [[nodiscard]] virtual Result<void, ShellError> set_window_position_physical(PhysicalPosition position) = 0;
   [[nodiscard]] virtual Result<bool, ShellError> is_minimized() = 0;
   [[nodiscard]] virtual Result<bool, ShellError> is_maximized() = 0;
-  [[nodiscard]] virtual Result<void, ShellError> show() = 0;
-  [[nodiscard]] virtual Result<void, ShellError> focus() = 0;
-  [[nodiscard]] virtual Result<void, ShellError> unminimize() = 0;
+  [[nodiscard]] virtual Result<void, ShellError> show_window() = 0;
+  [[nodiscard]] virtual Result<void, ShellError> focus_window() = 0;
+  [[nodiscard]] virtual Result<void, ShellError> unminimize_window() = 0;
 };
-
-// The platform operations under the names the program uses.
-inline Result<void, ShellError> run_script(Window& w, std::string script) { return w.run_script(std::move(script)); }
-inline Result<void, ShellError> evaluate_with_result(Window& w, std::string script,
-                                                     std::function<void(std::string)> answer) {
-  return w.evaluate_with_result(std::move(script), std::move(answer));
-}
-inline Result<void, ShellError> navigate_to(Window& w, const url::Url& url) { return w.navigate(url); }
-inline Result<void, ShellError> leave_committed_page(Window& w, const url::Url& fallback) {
-  return w.leave_committed_page(fallback);
-}
-inline Result<void, ShellError> set_page_zoom(Window& w, double factor) { return w.set_zoom(factor); }
-inline Result<double, ShellError> window_scale_factor(Window& w) { return w.scale_factor(); }
-inline Result<PhysicalSize, ShellError> window_inner_size(Window& w) { return w.inner_size(); }
-inline Result<PhysicalSize, ShellError> window_outer_size(Window& w) { return w.outer_size(); }
-inline Result<PhysicalPosition, ShellError> window_outer_position(Window& w) { return w.outer_position(); }
-inline Result<std::optional<Monitor>, ShellError> monitor_of_window(Window& w) { return w.current_monitor(); }
-inline Result<void, ShellError> set_window_size(Window& w, LogicalSize s) { return w.set_inner_size(s); }
-inline Result<void, ShellError> set_window_position(Window& w, LogicalPosition p) { return w.set_outer_position(p); }
-inline Result<void, ShellError> show_window(Window& w) { return w.show(); }
-inline Result<void, ShellError> focus_window(Window& w) { return w.focus(); }
-inline Result<void, ShellError> unminimize_window(Window& w) { return w.unminimize(); }
 
 // ---------------------------------------------------------------------------
 // Dialogs.
@@ -209,7 +186,7 @@ struct RunConfig {
   std::vector<std::string> deep_link_schemes;
   std::vector<std::string> update_endpoints;
   std::string update_pubkey;
-  std::string update_ca_file_for_testing;   // test settings files only
+  std::string tls_trust_file_for_testing;   // test settings files only
   std::vector<std::uint8_t> window_icon_rgba;  // 32 x 32, rows top to bottom
   // Serves one request of the local origin, by its URL path.
   std::function<LocalResponse(std::string_view path)> serve_local;
@@ -306,6 +283,16 @@ class App {
   [[nodiscard]] virtual std::filesystem::path executable_path() const = 0;
 
   // --- for backends -------------------------------------------------------
+ protected:
+  explicit App(RunConfig config) : config_(std::move(config)) {}
+  // Applies a label to the rendered menu; runs on the main thread.
+  virtual void apply_item_label(const MenuItem& item, const std::string& label) = 0;
+
+ private:
+  // The entry points below are the backends' alone: they reach them through
+  // BackendAccess (a header only the backends see), so the program cannot
+  // fake an event or build the application a second time.
+  friend class BackendAccess;
   // Hands URL texts of one open request to the deep-link listeners (main
   // thread). Texts that do not parse are dropped first.
   void deliver_deep_links(const std::vector<std::string>& url_texts);
@@ -318,16 +305,8 @@ class App {
   // Tells observers of a window event / of the exit step (main thread).
   void notify_window_event(Window& window, WindowEvent event);
   void notify_exit();
-
- protected:
-  explicit App(RunConfig config) : config_(std::move(config)) {}
-  // Called by the backend while building: installs the built menu.
   void install_menu(Menu menu);
-  void set_menu_handlers(std::vector<MenuHandler> handlers) { menu_handlers_ = std::move(handlers); }
-  // Applies a label to the rendered menu; runs on the main thread.
-  virtual void apply_item_label(const MenuItem& item, const std::string& label) = 0;
 
- private:
   RunConfig config_;
   mutable std::mutex state_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;

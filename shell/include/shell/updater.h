@@ -156,7 +156,7 @@ struct ClientOptions {
   std::string current_version;            // e.g. "2026.46.1"
   std::filesystem::path executable_path;  // absolute, as taken at start-up
   std::string bundle_folder_name = "Quorvantel";
-  std::string ca_file_for_testing;   // test builds only: the trust anchors, in place of the system's
+  std::string tls_trust_file_for_testing;   // test builds only: the trust anchors, in place of the system's
   PrivilegedRunner privileged_runner;  // default: pkexec
   MainThreadPoster post_to_main;       // empty: the administrator way runs on the calling thread
   std::function<void(std::string_view step)> step_hook_for_testing;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "backend_access.h"
 #include "gtk_internal.h"
 #include "shell/gtk_backend.h"
 
@@ -120,7 +121,7 @@ Result<std::shared_ptr<Window>, ShellError> GtkApp::create_web_window(WebWindowD
   // right after creation, before the window is first shown.
   std::weak_ptr<GtkWebWindow> weak = window;
   drop(post_to_main_thread([this, weak] {
-    if (auto w = weak.lock()) notify_window_event(*w, WindowEvent::Created);
+    if (auto w = weak.lock()) BackendAccess::notify_window_event(*this, *w, WindowEvent::Created);
   }));
   return std::shared_ptr<Window>(window);
 }
@@ -165,7 +166,7 @@ void GtkApp::on_download_started(WebKitDownload* download) {
 void GtkApp::setup_web_context() {
   context_ = webkit_web_context_get_default();
   register_local_origin(*this, context_);
-  trust_test_certificates(config().update_ca_file_for_testing, context_);
+  trust_test_certificates(config().tls_trust_file_for_testing, context_);
   g_signal_connect(context_, "download-started",
                    G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
                      static_cast<GtkApp*>(self)->on_download_started(download);
@@ -191,7 +192,7 @@ Result<void, ShellError> GtkApp::run(const AppBuilder& builder) {
                      // Kept until the setup step has made its windows.
                      g_application_hold(gapp);
                      self->setup_web_context();
-                     auto built = self->build_from(*self->builder_);
+                     auto built = BackendAccess::build_from(*self, *self->builder_);
                      if (!built.ok()) {
                        self->build_error_ = built.error();
                        g_application_release(gapp);
@@ -212,7 +213,7 @@ Result<void, ShellError> GtkApp::run(const AppBuilder& builder) {
                      // The exit step runs while the windows still exist.
                      if (self->built_ && !self->exit_step_done_) {
                        self->exit_step_done_ = true;
-                       self->notify_exit();
+                       BackendAccess::notify_exit(*self);
                      }
                    }),
                    this);
@@ -233,7 +234,7 @@ Result<void, ShellError> GtkApp::run(const AppBuilder& builder) {
 void GtkApp::finish_and_exit() {
   if (built_ && !exit_step_done_) {
     exit_step_done_ = true;
-    notify_exit();
+    BackendAccess::notify_exit(*this);
   }
   if (restart_requested_) relaunch_now();
   leave_process(0);
@@ -264,7 +265,7 @@ void GtkApp::on_command_line(GApplicationCommandLine* command_line) {
   for (int i = 0; i < argc; ++i) texts.emplace_back(args[i]);
   g_strfreev(args);
   auto links = forwarded_links(texts, config().deep_link_schemes);
-  if (!links.empty()) deliver_deep_links(links);
+  if (!links.empty()) BackendAccess::deliver_deep_links(*this, links);
 }
 
 void GtkApp::run_setup() {
@@ -337,8 +338,8 @@ class GtkBackend final : public Backend {
 
   Result<void, ShellError> run_event_loop(AppBuilder builder, RunConfig config) override {
     // A test build's certificates serve the update client as well.
-    if (config.update_ca_file_for_testing.empty()) {
-      config.update_ca_file_for_testing = process_.tls_trust_file_for_testing;
+    if (config.tls_trust_file_for_testing.empty()) {
+      config.tls_trust_file_for_testing = process_.tls_trust_file_for_testing;
     }
     // Never destroyed: the process ends inside run, and detached threads of
     // the program may hold the application until then.

@@ -221,23 +221,23 @@ class GtkWebWindow final : public Window {
   Result<void, ShellError> run_script(std::string script) override;
   Result<void, ShellError> evaluate_with_result(std::string script,
                                                 std::function<void(std::string)> answer) override;
-  Result<void, ShellError> navigate(const url::Url& url) override;
+  Result<void, ShellError> navigate_to(const url::Url& url) override;
   Result<void, ShellError> leave_committed_page(const url::Url& fallback) override;
-  Result<void, ShellError> set_zoom(double factor) override;
-  Result<double, ShellError> scale_factor() override;
-  Result<PhysicalSize, ShellError> inner_size() override;
-  Result<PhysicalSize, ShellError> outer_size() override;
-  Result<PhysicalPosition, ShellError> outer_position() override;
-  Result<std::optional<Monitor>, ShellError> current_monitor() override;
-  Result<void, ShellError> set_inner_size(LogicalSize size) override;
-  Result<void, ShellError> set_outer_position(LogicalPosition position) override;
-  Result<void, ShellError> set_inner_size_physical(PhysicalSize size) override;
-  Result<void, ShellError> set_outer_position_physical(PhysicalPosition position) override;
+  Result<void, ShellError> set_page_zoom(double factor) override;
+  Result<double, ShellError> window_scale_factor() override;
+  Result<PhysicalSize, ShellError> window_inner_size() override;
+  Result<PhysicalSize, ShellError> window_outer_size() override;
+  Result<PhysicalPosition, ShellError> window_outer_position() override;
+  Result<std::optional<Monitor>, ShellError> monitor_of_window() override;
+  Result<void, ShellError> set_window_size(LogicalSize size) override;
+  Result<void, ShellError> set_window_position(LogicalPosition position) override;
+  Result<void, ShellError> set_window_size_physical(PhysicalSize size) override;
+  Result<void, ShellError> set_window_position_physical(PhysicalPosition position) override;
   Result<bool, ShellError> is_minimized() override;
   Result<bool, ShellError> is_maximized() override;
-  Result<void, ShellError> show() override;
-  Result<void, ShellError> focus() override;
-  Result<void, ShellError> unminimize() override;
+  Result<void, ShellError> show_window() override;
+  Result<void, ShellError> focus_window() override;
+  Result<void, ShellError> unminimize_window() override;
 
   GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
   WebKitWebView* web_view() const { return view_; }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "backend_access.h"
 #include "gtk_internal.h"
 
 namespace shell::gtk {
@@ -112,7 +113,7 @@ void connect_activation(GtkWidget* widget, Activation* activation) {
           if (auto w = a->window.lock()) w->perform_role(a->node->role);
           return;
         }
-        if (!a->node->id.empty()) a->app->deliver_menu_event(MenuEvent{a->node->id});
+        if (!a->node->id.empty()) BackendAccess::deliver_menu_event(*a->app, MenuEvent{a->node->id});
       }),
       activation, +[](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags(0));
 }

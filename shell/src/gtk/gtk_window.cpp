@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "backend_access.h"
 #include "gtk_internal.h"
 #include "shell/local_origin.h"
 // Last: X11's headers define macros (None, Status) that clash with our names.
@@ -244,7 +245,7 @@ Result<void, ShellError> GtkWebWindow::evaluate_with_result(std::string script,
   });
 }
 
-Result<void, ShellError> GtkWebWindow::navigate(const url::Url& url) {
+Result<void, ShellError> GtkWebWindow::navigate_to(const url::Url& url) {
   return command([href = url.href()](GtkWebWindow& w) { webkit_web_view_load_uri(w.view_, href.c_str()); });
 }
 
@@ -252,7 +253,7 @@ Result<void, ShellError> GtkWebWindow::leave_committed_page(const url::Url& fall
   return command([href = fallback.href()](GtkWebWindow& w) { w.leave_now(href); });
 }
 
-Result<void, ShellError> GtkWebWindow::set_zoom(double factor) {
+Result<void, ShellError> GtkWebWindow::set_page_zoom(double factor) {
   if (!(factor > 0) || !std::isfinite(factor)) return err(shell_error(ErrorKind::Query, "invalid zoom factor"));
   return command([factor](GtkWebWindow& w) { webkit_web_view_set_zoom_level(w.view_, factor); });
 }
@@ -260,13 +261,13 @@ Result<void, ShellError> GtkWebWindow::set_zoom(double factor) {
 // ---------------------------------------------------------------------------
 // Geometry. GTK speaks logical units; the interface speaks physical pixels.
 
-Result<double, ShellError> GtkWebWindow::scale_factor() {
+Result<double, ShellError> GtkWebWindow::window_scale_factor() {
   return query<double>([](GtkWebWindow& w) -> Result<double, ShellError> {
     return static_cast<double>(gtk_widget_get_scale_factor(w.window_));
   });
 }
 
-Result<PhysicalSize, ShellError> GtkWebWindow::inner_size() {
+Result<PhysicalSize, ShellError> GtkWebWindow::window_inner_size() {
   return query<PhysicalSize>([](GtkWebWindow& w) -> Result<PhysicalSize, ShellError> {
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(w.window_), &width, &height);
@@ -279,7 +280,7 @@ Result<PhysicalSize, ShellError> GtkWebWindow::inner_size() {
 // the content) plus GTK's own title bar and borders plus the manager's frame.
 // Each part is known before the window is first shown, so the outer size is
 // right already when the window is fitted to the screen before it appears.
-Result<PhysicalSize, ShellError> GtkWebWindow::outer_size() {
+Result<PhysicalSize, ShellError> GtkWebWindow::window_outer_size() {
   return query<PhysicalSize>([](GtkWebWindow& w) -> Result<PhysicalSize, ShellError> {
     const double s = gtk_widget_get_scale_factor(w.window_);
     int width = 0, height = 0;
@@ -291,7 +292,7 @@ Result<PhysicalSize, ShellError> GtkWebWindow::outer_size() {
   });
 }
 
-Result<PhysicalPosition, ShellError> GtkWebWindow::outer_position() {
+Result<PhysicalPosition, ShellError> GtkWebWindow::window_outer_position() {
   return query<PhysicalPosition>([](GtkWebWindow& w) -> Result<PhysicalPosition, ShellError> {
     int x = 0, y = 0;
     w.get_outer_position(x, y);
@@ -300,7 +301,7 @@ Result<PhysicalPosition, ShellError> GtkWebWindow::outer_position() {
   });
 }
 
-Result<std::optional<Monitor>, ShellError> GtkWebWindow::current_monitor() {
+Result<std::optional<Monitor>, ShellError> GtkWebWindow::monitor_of_window() {
   return query<std::optional<Monitor>>([](GtkWebWindow& w) -> Result<std::optional<Monitor>, ShellError> {
     GdkDisplay* display = gtk_widget_get_display(w.window_);
     if (!display) return err(shell_error(ErrorKind::NoMonitor, "no display"));
@@ -323,7 +324,7 @@ Result<std::optional<Monitor>, ShellError> GtkWebWindow::current_monitor() {
   });
 }
 
-Result<void, ShellError> GtkWebWindow::set_inner_size(LogicalSize size) {
+Result<void, ShellError> GtkWebWindow::set_window_size(LogicalSize size) {
   if (!(size.width >= 1 && size.height >= 1)) return err(shell_error(ErrorKind::Query, "invalid size"));
   return command([size](GtkWebWindow& w) {
     gtk_window_resize(GTK_WINDOW(w.window_), static_cast<int>(std::lround(size.width)),
@@ -331,14 +332,14 @@ Result<void, ShellError> GtkWebWindow::set_inner_size(LogicalSize size) {
   });
 }
 
-Result<void, ShellError> GtkWebWindow::set_outer_position(LogicalPosition p) {
+Result<void, ShellError> GtkWebWindow::set_window_position(LogicalPosition p) {
   if (!std::isfinite(p.x) || !std::isfinite(p.y)) return err(shell_error(ErrorKind::Query, "invalid position"));
   return command([p](GtkWebWindow& w) {
     w.move_outer_to(static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
   });
 }
 
-Result<void, ShellError> GtkWebWindow::set_inner_size_physical(PhysicalSize size) {
+Result<void, ShellError> GtkWebWindow::set_window_size_physical(PhysicalSize size) {
   if (size.width == 0 || size.height == 0) return err(shell_error(ErrorKind::Query, "invalid size"));
   return command([size](GtkWebWindow& w) {
     const double s = gtk_widget_get_scale_factor(w.window_);
@@ -347,7 +348,7 @@ Result<void, ShellError> GtkWebWindow::set_inner_size_physical(PhysicalSize size
   });
 }
 
-Result<void, ShellError> GtkWebWindow::set_outer_position_physical(PhysicalPosition p) {
+Result<void, ShellError> GtkWebWindow::set_window_position_physical(PhysicalPosition p) {
   return command([p](GtkWebWindow& w) {
     const double s = gtk_widget_get_scale_factor(w.window_);
     w.move_outer_to(static_cast<int>(std::lround(p.x / s)),
@@ -365,11 +366,11 @@ Result<bool, ShellError> GtkWebWindow::is_maximized() {
   });
 }
 
-Result<void, ShellError> GtkWebWindow::show() {
+Result<void, ShellError> GtkWebWindow::show_window() {
   return command([](GtkWebWindow& w) { gtk_widget_show(w.window_); });
 }
 
-Result<void, ShellError> GtkWebWindow::focus() {
+Result<void, ShellError> GtkWebWindow::focus_window() {
   return command([](GtkWebWindow& w) {
     guint32 timestamp = GDK_CURRENT_TIME;
     GdkWindow* gdk = gtk_widget_get_window(w.window_);
@@ -380,7 +381,7 @@ Result<void, ShellError> GtkWebWindow::focus() {
   });
 }
 
-Result<void, ShellError> GtkWebWindow::unminimize() {
+Result<void, ShellError> GtkWebWindow::unminimize_window() {
   return command([](GtkWebWindow& w) { gtk_window_deiconify(GTK_WINDOW(w.window_)); });
 }
 
@@ -658,11 +659,11 @@ gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpoint
   const bool moved = !self->last_position_ || *self->last_position_ != position;
   const bool resized = !self->last_size_ || *self->last_size_ != size;
   self->last_size_ = size;
-  if (resized) self->app_.notify_window_event(*self, WindowEvent::Resized);
+  if (resized) BackendAccess::notify_window_event(self->app_, *self, WindowEvent::Resized);
   // An iconified window reports a position off every screen; not a move.
   if (moved && !self->minimized_) {
     self->last_position_ = position;
-    self->app_.notify_window_event(*self, WindowEvent::Moved);
+    BackendAccess::notify_window_event(self->app_, *self, WindowEvent::Moved);
   }
   return FALSE;
 }
@@ -677,7 +678,7 @@ gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, g
 gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   auto keep = self->shared_from_this();
-  self->app_.notify_window_event(*self, WindowEvent::CloseRequested);
+  BackendAccess::notify_window_event(self->app_, *self, WindowEvent::CloseRequested);
   return FALSE;  // closing goes on
 }
 

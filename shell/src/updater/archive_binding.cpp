@@ -16,10 +16,10 @@
 namespace {
 
 // The soname carries libarchive's ABI; it has been 13 since libarchive 3.0.
-constexpr const char* kLibrary = "libarchive.so.13";
+constexpr const char* LIBARCHIVE_SONAME = "libarchive.so.13";
 
 void* library() {
-  static void* const handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  static void* const handle = ::dlopen(LIBARCHIVE_SONAME, RTLD_NOW | RTLD_LOCAL);
   return handle;
 }
 
@@ -29,7 +29,7 @@ void* bind(const char* name) {
   void* handle = library();
   void* symbol = handle ? ::dlsym(handle, name) : nullptr;
   if (symbol == nullptr) {
-    std::fprintf(stderr, "cannot bind %s from %s\n", name, kLibrary);
+    std::fprintf(stderr, "cannot bind %s from %s\n", name, LIBARCHIVE_SONAME);
     std::abort();
   }
   return symbol;

@@ -21,17 +21,17 @@ Result<void, UpdateError> install_bundle_at(const ClientOptions& options, const 
 
 namespace {
 
-constexpr std::string_view kClientName = "quorvantel-desktop-updater";
+constexpr std::string_view CLIENT_NAME = "quorvantel-desktop-updater";
 // Above this an announced length is not taken as a capacity hint.
-constexpr std::uint64_t kLengthHintMax = std::uint64_t{1} << 30;
+constexpr std::uint64_t LENGTH_HINT_MAX = std::uint64_t{1} << 30;
 
 // Filling a large buffer page by page costs one fault per 4 KiB; on huge
 // pages it costs one per 2 MiB. Only advice: the kernel may decline.
 void advise_huge_pages(std::string& buffer) {
-  constexpr std::uintptr_t kPage = 4096;
+  constexpr std::uintptr_t PAGE_BYTES = 4096;
   const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const std::uintptr_t start = (begin + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t end = (begin + buffer.capacity()) & ~(kPage - 1);
+  const std::uintptr_t start = (begin + PAGE_BYTES - 1) & ~(PAGE_BYTES - 1);
+  const std::uintptr_t end = (begin + buffer.capacity()) & ~(PAGE_BYTES - 1);
   if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
@@ -106,8 +106,8 @@ Result<std::optional<Release>, UpdateError> UpdateClient::check_release() {
     http::Request req;
     req.url = endpoint;
     req.accept = "application/json";
-    req.user_agent = std::string(kClientName) + "/" + options_.current_version;
-    req.extra_ca_file = options_.ca_file_for_testing;
+    req.user_agent = std::string(CLIENT_NAME) + "/" + options_.current_version;
+    req.tls_trust_file_for_testing = options_.tls_trust_file_for_testing;
     // Redirects are followed, but never from https to http: the manifest is
     // not signed, and in the clear it could be swapped for one that names
     // another archive or hides a newer release. The archive request below
@@ -156,8 +156,8 @@ Result<std::string, UpdateError> UpdateClient::download_archive(
   http::Request req;
   req.url = release.url;
   req.accept = "application/octet-stream";
-  req.user_agent = std::string(kClientName) + "/" + options_.current_version;
-  req.extra_ca_file = options_.ca_file_for_testing;
+  req.user_agent = std::string(CLIENT_NAME) + "/" + options_.current_version;
+  req.tls_trust_file_for_testing = options_.tls_trust_file_for_testing;
   req.connect_timeout = options_.connect_timeout;
   req.stall_timeout = options_.stall_timeout;
   req.on_body = [&](std::string_view piece, std::optional<std::uint64_t> total) {
@@ -169,7 +169,7 @@ Result<std::string, UpdateError> UpdateClient::download_archive(
       // fails leaves the buffer to grow as the pieces come.
       if (total) {
         try {
-          bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total, kLengthHintMax)));
+          bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total, LENGTH_HINT_MAX)));
           advise_huge_pages(bytes);
         } catch (const std::bad_alloc&) {
         } catch (const std::length_error&) {

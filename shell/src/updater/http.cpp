@@ -10,9 +10,9 @@
 namespace shell::updater::http {
 namespace {
 
-constexpr int kMaxRedirects = 10;
-constexpr gsize kPieceSize = 64 * 1024;
-constexpr auto kUriFlags = static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS);
+constexpr int MAX_REDIRECTS = 10;
+constexpr gsize PIECE_SIZE = 64 * 1024;
+constexpr auto URI_FLAGS = static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS);
 
 struct Unref {
   void operator()(gpointer p) const {
@@ -171,10 +171,10 @@ Ref<SoupSession> make_session(const Request& request) {
   // The watchdog keeps the time limits; the library's own I/O limit (60 s by
   // default) would cut in below a longer stall limit.
   soup_session_set_timeout(session.get(), 0);
-  if (!request.extra_ca_file.empty()) {
+  if (!request.tls_trust_file_for_testing.empty()) {
     GError* raw = nullptr;
     // GLib takes an absolute anchor path only.
-    const std::string anchors = std::filesystem::absolute(request.extra_ca_file).string();
+    const std::string anchors = std::filesystem::absolute(request.tls_trust_file_for_testing).string();
     Ref<GTlsDatabase> database(g_tls_file_database_new(anchors.c_str(), &raw));
     std::unique_ptr<GError, ErrorFree> error(raw);
     if (!database) return nullptr;
@@ -193,7 +193,7 @@ Response get(const Request& request) {
   Watchdog watchdog(context.get(), cancellable.get());
   Exchange exchange{&request, &watchdog};
 
-  UriPtr uri(g_uri_parse(request.url.c_str(), kUriFlags, nullptr));
+  UriPtr uri(g_uri_parse(request.url.c_str(), URI_FLAGS, nullptr));
   if (!uri || !allowed_scheme(uri.get(), false)) return {};
   for (int redirects = 0;; ++redirects) {
     Ref<SoupMessage> message(soup_message_new_from_uri("GET", uri.get()));
@@ -215,8 +215,8 @@ Response get(const Request& request) {
 
     const char* location = soup_message_headers_get_one(headers, "Location");
     if (is_redirect(status) && location != nullptr) {
-      if (redirects == kMaxRedirects) return {Outcome::NoAnswer, status};
-      UriPtr next(g_uri_parse_relative(uri.get(), location, kUriFlags, nullptr));
+      if (redirects == MAX_REDIRECTS) return {Outcome::NoAnswer, status};
+      UriPtr next(g_uri_parse_relative(uri.get(), location, URI_FLAGS, nullptr));
       if (!next || !allowed_scheme(next.get(), request.https_redirects_only)) return {Outcome::NoAnswer, status};
       uri = std::move(next);
       continue;
@@ -228,7 +228,7 @@ Response get(const Request& request) {
     if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
       total = static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
     }
-    auto buffer = std::make_unique<std::array<char, kPieceSize>>();
+    auto buffer = std::make_unique<std::array<char, PIECE_SIZE>>();
     while (true) {
       watchdog.arm(request.stall_timeout);
       Ref<GAsyncResult> read = await(context.get(), [&](GAsyncReadyCallback done, gpointer slot) {

@@ -17,7 +17,7 @@ struct Request {
   std::string url;
   std::string accept;
   std::string user_agent;
-  std::string extra_ca_file;  // test builds: the only trust anchors, in place of the system's
+  std::string tls_trust_file_for_testing;  // test builds: the only trust anchors, in place of the system's
   bool https_redirects_only = false;
   std::chrono::seconds connect_timeout{30};
   std::chrono::seconds stall_timeout{60};

@@ -59,9 +59,9 @@ bool is_rfc3339_date_time(std::string_view s) {
     return false;
   }
   if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 60) return false;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  static constexpr int DAYS_IN_MONTH[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  const int month_days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  const int month_days = DAYS_IN_MONTH[month - 1] + (month == 2 && leap ? 1 : 0);
   if (day < 1 || day > month_days) return false;
   std::size_t pos = 19;
   if (s[pos] == '.') {

@@ -17,9 +17,9 @@ namespace shell::updater {
 namespace {
 
 // Same bounds as the reference tool's line buffers.
-constexpr std::size_t kCommentMax = 1024;
-constexpr std::size_t kTrustedCommentMax = 8192;
-constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+constexpr std::size_t COMMENT_MAX = 1024;
+constexpr std::size_t TRUSTED_COMMENT_MAX = 8192;
+constexpr std::string_view TRUSTED_PREFIX = "trusted comment: ";
 
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
@@ -66,8 +66,8 @@ bool is_utf8(std::string_view s) {
       if ((p[i + k] & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (p[i + k] & 0x3F);
     }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    static constexpr std::uint32_t MIN_CODE_POINT[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < MIN_CODE_POINT[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
     i += n + 1;
   }
   return true;
@@ -104,7 +104,7 @@ Result<PublicKey, UpdateError> parse_public_key(std::string_view setting) {
   const auto text = base64_decode(setting);
   if (!text || !is_utf8(*text)) return err(UpdateError::BadPublicKey);
   const auto lines = split_lines(*text);
-  if (lines.size() < 2 || lines[0].size() >= kCommentMax) return err(UpdateError::BadPublicKey);
+  if (lines.size() < 2 || lines[0].size() >= COMMENT_MAX) return err(UpdateError::BadPublicKey);
   const auto raw = base64_decode(lines[1], 42);
   if (!raw) return err(UpdateError::BadPublicKey);
   PublicKey key;
@@ -121,12 +121,12 @@ Result<Signature, UpdateError> parse_signature(std::string_view value) {
   if (!text || !is_utf8(*text)) return err(UpdateError::BadSignature);
   const auto lines = split_lines(*text);
   if (lines.size() != 4) return err(UpdateError::BadSignature);
-  if (lines[0].size() >= kCommentMax) return err(UpdateError::BadSignature);
+  if (lines[0].size() >= COMMENT_MAX) return err(UpdateError::BadSignature);
   const auto raw = base64_decode(lines[1], 74);
   if (!raw) return err(UpdateError::BadSignature);
-  if (lines[2].substr(0, kTrustedPrefix.size()) != kTrustedPrefix) return err(UpdateError::BadSignature);
-  const std::string_view trusted = lines[2].substr(kTrustedPrefix.size());
-  if (trusted.size() > kTrustedCommentMax) return err(UpdateError::BadSignature);
+  if (lines[2].substr(0, TRUSTED_PREFIX.size()) != TRUSTED_PREFIX) return err(UpdateError::BadSignature);
+  const std::string_view trusted = lines[2].substr(TRUSTED_PREFIX.size());
+  if (trusted.size() > TRUSTED_COMMENT_MAX) return err(UpdateError::BadSignature);
   const auto global = base64_decode(lines[3], 64);
   if (!global) return err(UpdateError::BadSignature);
   Signature sig;

@@ -292,7 +292,7 @@ std::string privileged_replace_command(const fs::path& unpack, const fs::path& b
   // A script runtime calling renameat2 stands in for a swap command, which
   // the system's tools lack; without python3 the swap counts as failed and
   // the two moves are made instead.
-  static constexpr std::string_view kSwap =
+  static constexpr std::string_view SWAP_SCRIPT =
       "import ctypes,os,sys\n"
       "try:\n"
       " f=ctypes.CDLL(None,use_errno=True).renameat2\n"
@@ -319,7 +319,7 @@ std::string privileged_replace_command(const fs::path& unpack, const fs::path& b
          " chmod -R u-s,g-s,go-w \"$d/new\" || { rm -rf \"$d\"; exit 1; }\n";
   // Isolated mode: run as root, python must not import modules from the
   // working folder or honour the user's PYTHON* variables.
-  cmd += "if [ -x /usr/bin/python3 ]; then r=$(/usr/bin/python3 -I -c " + shell_quote(kSwap) + " \"$d/new\" " + b +
+  cmd += "if [ -x /usr/bin/python3 ]; then r=$(/usr/bin/python3 -I -c " + shell_quote(SWAP_SCRIPT) + " \"$d/new\" " + b +
          " 2>/dev/null); else r=failed; fi\n";
   cmd += "case \"$r\" in\n";
   // The update's own touch runs as the user, who may not change a folder

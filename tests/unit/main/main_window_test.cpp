@@ -29,7 +29,6 @@ TEST_F(MainWindow, IsCreatedHiddenWithItsSettingsHooksAndScripts) {
   EXPECT_EQ(d.theme, shell::Theme::Dark);
   EXPECT_TRUE(d.transparent_title_bar);
   EXPECT_TRUE(d.hidden_title);
-  EXPECT_FALSE(d.full_size_content_view);
   EXPECT_EQ(d.window_background, (shell::Rgba{8, 9, 10, 255}));
   EXPECT_EQ(d.web_view_background, (shell::Rgba{8, 9, 10, 255}));
   EXPECT_TRUE(d.navigation_hook && d.page_load_hook && d.new_window_hook && d.download_requested &&

@@ -39,7 +39,7 @@ TEST(Startup, RegistersTheServicesInOrderAndRunsTheSetupStep) {
   auto app = backend.app();
   EXPECT_TRUE(app->current_menu().has_value());
   EXPECT_NE(app->lookup_state<sign_in::GoogleSignIn>(), nullptr);
-  EXPECT_NE(app->lookup_state<Updates>(), nullptr);
+  EXPECT_NE(app->lookup_state<updates::Updates>(), nullptr);
   auto window = app->window("main");
   ASSERT_NE(window, nullptr);
   EXPECT_FALSE(window->visible);
@@ -226,7 +226,7 @@ TEST(Startup, WindowThatCannotBeCreatedStopsTheSetupStep) {
     }
     EXPECT_EQ(app->window("main") != nullptr, !window_fails);
     EXPECT_EQ(control.started(), window_fails ? 0u : 1u);
-    EXPECT_EQ(app->lookup_state<Updates>() != nullptr, !window_fails);
+    EXPECT_EQ(app->lookup_state<updates::Updates>() != nullptr, !window_fails);
     EXPECT_EQ(listener_consumed_a_matching_link(*app), !window_fails);
     control.finish();
   }

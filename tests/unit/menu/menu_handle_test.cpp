@@ -14,6 +14,8 @@ using menu_test::IDLE_ANSWER;
 using menu_test::MenuFixture;
 
 using MenuHandle = MenuFixture;
+using updates::Stage;
+using updates::Updates;
 
 // The update state as the setup step registers it, with a check already
 // running: "check-updates" then only marks it as asked for, which shows that

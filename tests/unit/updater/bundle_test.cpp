@@ -313,7 +313,7 @@ TEST_F(BundleTest, MissingPermissionUsesTheAdministratorWayOnTheMainThread) {
 // user runs must be a tree that root owns and that only root can change.
 TEST_F(BundleTest, AdministratorWayInstallsARootOwnedTreeTheUserCannotChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to stand in for pkexec and to give the staged tree to a user";
-  constexpr uid_t kUser = 65534;
+  constexpr uid_t NOBODY = 65534;
   int kept_open = -1;
   auto o = options();
   o.fs_fault_for_testing = [](std::string_view s) { return s == "exchange" ? EACCES : 0; };
@@ -326,9 +326,9 @@ TEST_F(BundleTest, AdministratorWayInstallsARootOwnedTreeTheUserCannotChange) {
       if (e.path().filename().string().find("-update-new-") != std::string::npos) staged = e.path();
     }
     ASSERT_FALSE(staged.empty());
-    ASSERT_EQ(::lchown(staged.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::lchown(staged.c_str(), NOBODY, NOBODY), 0);
     for (const auto& e : fs::recursive_directory_iterator(staged)) {
-      ASSERT_EQ(::lchown(e.path().c_str(), kUser, kUser), 0) << e.path();
+      ASSERT_EQ(::lchown(e.path().c_str(), NOBODY, NOBODY), 0) << e.path();
     }
     // Modes the user is free to set on their own files.
     ASSERT_EQ(::chmod((staged / "quorvantel").c_str(), 06777), 0);

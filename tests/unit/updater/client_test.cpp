@@ -30,7 +30,7 @@ class UpdateClientTest : public ::testing::Test {
     o.pubkey = test_keys().signer.pubkey_setting();
     o.current_version = "2026.46.1";
     o.executable_path = bundle() / "quorvantel";
-    o.ca_file_for_testing = test_keys().ca_file.string();
+    o.tls_trust_file_for_testing = test_keys().ca_file.string();
     o.temp_folder = dir.path() / "tmp";
     o.home_folder = dir.path() / "home";
     fs::create_directories(o.temp_folder);
@@ -215,7 +215,7 @@ TEST_F(UpdateClientTest, UntrustedCertificateAndStalledServerFail) {
   server.set_routes({{"/latest.json", {{"body", manifest("2026.47.0", {{"linux-x86_64", entry("https://x.example/a")}})}}},
                      {"/stall", {{"stall", true}}}});
   auto o = options();
-  o.ca_file_for_testing.clear();
+  o.tls_trust_file_for_testing.clear();
   auto untrusted = su::UpdateClient::create(o).value().check_release();
   ASSERT_FALSE(untrusted.ok());
   EXPECT_EQ(untrusted.error(), su::UpdateError::Network);

@@ -8,7 +8,7 @@ namespace {
 
 enum class Want { Ok, NotJson, Invalid };
 
-const char* const kEntry = R"({"url":"https://dl.example/a.tar.gz","signature":"c2ln"})";
+const char* const ENTRY = R"({"url":"https://dl.example/a.tar.gz","signature":"c2ln"})";
 
 std::string with_platforms(const std::string& platforms) {
   return R"({"version":"2026.47.0","platforms":)" + platforms + "}";
@@ -19,7 +19,7 @@ TEST(Manifest, AcceptsAndRefusesByTheRules) {
     std::string body;
     Want want;
   };
-  const std::string e = kEntry;
+  const std::string e = ENTRY;
   const Case cases[] = {
       {with_platforms(R"({"linux-x86_64":)" + e + "}"), Want::Ok},
       {R"({"name":"v2026.47.0","url":"https://dl.example/a","signature":"s"})", Want::Ok},

@@ -10,9 +10,9 @@ using updater_test::test_keys;
 
 namespace {
 
-const std::string kArchive = "archive bytes \x01\x02\x03 of version 2026.47.0";
+const std::string ARCHIVE = "archive bytes \x01\x02\x03 of version 2026.47.0";
 
-su::UpdateError verify_error(const std::string& sig_value, const std::string& bytes = kArchive,
+su::UpdateError verify_error(const std::string& sig_value, const std::string& bytes = ARCHIVE,
                              const std::string& version = "2026.47.0") {
   const auto r = su::verify_minisign(test_keys().signer.pubkey_setting(), sig_value, bytes, version);
   EXPECT_FALSE(r.ok());
@@ -22,36 +22,36 @@ su::UpdateError verify_error(const std::string& sig_value, const std::string& by
 TEST(Minisign, AcceptsPrehashedAndLegacySignatures) {
   const auto& keys = test_keys();
   for (const bool legacy : {false, true}) {
-    const std::string text = keys.signer.sign_file_text(kArchive, "", legacy);
+    const std::string text = keys.signer.sign_file_text(ARCHIVE, "", legacy);
     const auto sig = su::parse_signature(base64(text));
     ASSERT_TRUE(sig.ok());
     EXPECT_EQ(sig->algorithm[1], legacy ? 'd' : 'D');
-    EXPECT_TRUE(su::verify_minisign(keys.signer.pubkey_setting(), base64(text), kArchive, "2026.47.0").ok())
+    EXPECT_TRUE(su::verify_minisign(keys.signer.pubkey_setting(), base64(text), ARCHIVE, "2026.47.0").ok())
         << (legacy ? "legacy" : "prehashed");
     // The same file with CRLF line ends, and without the final line end.
     std::string crlf;
     for (char c : text) crlf += (c == '\n') ? std::string("\r\n") : std::string(1, c);
-    EXPECT_TRUE(su::verify_minisign(keys.signer.pubkey_setting(), base64(crlf), kArchive, "2026.47.0").ok());
+    EXPECT_TRUE(su::verify_minisign(keys.signer.pubkey_setting(), base64(crlf), ARCHIVE, "2026.47.0").ok());
     EXPECT_TRUE(su::verify_minisign(keys.signer.pubkey_setting(), base64(text.substr(0, text.size() - 1)),
-                                    kArchive, "2026.47.0")
+                                    ARCHIVE, "2026.47.0")
                     .ok());
   }
 }
 
 TEST(Minisign, RefusesOtherKeysTamperedArchivesAndTamperedComments) {
   const auto& keys = test_keys();
-  EXPECT_EQ(verify_error(keys.other_signer.signature_value(kArchive)), su::UpdateError::KeyIdMismatch);
+  EXPECT_EQ(verify_error(keys.other_signer.signature_value(ARCHIVE)), su::UpdateError::KeyIdMismatch);
   for (const bool legacy : {false, true}) {
-    std::string tampered = kArchive;
+    std::string tampered = ARCHIVE;
     tampered[3] ^= 1;
-    EXPECT_EQ(verify_error(keys.signer.signature_value(kArchive, "", legacy), tampered),
+    EXPECT_EQ(verify_error(keys.signer.signature_value(ARCHIVE, "", legacy), tampered),
               su::UpdateError::SignatureInvalid);
   }
-  std::string text = keys.signer.sign_file_text(kArchive, "version:2026.47.0");
+  std::string text = keys.signer.sign_file_text(ARCHIVE, "version:2026.47.0");
   const auto pos = text.find("version:2026.47.0");
   ASSERT_NE(pos, std::string::npos);
   text.replace(pos, 17, "version:2026.48.0");
-  EXPECT_EQ(verify_error(base64(text), kArchive, "2026.48.0"), su::UpdateError::GlobalSignatureInvalid);
+  EXPECT_EQ(verify_error(base64(text), ARCHIVE, "2026.48.0"), su::UpdateError::GlobalSignatureInvalid);
 }
 
 TEST(Minisign, SignedVersionRule) {
@@ -77,8 +77,8 @@ TEST(Minisign, SignedVersionRule) {
       {"version:nightly", "2026.47.0", false},
   };
   for (const Case& c : cases) {
-    const auto r = su::verify_minisign(keys.signer.pubkey_setting(), keys.signer.signature_value(kArchive, c.comment),
-                                       kArchive, c.version);
+    const auto r = su::verify_minisign(keys.signer.pubkey_setting(), keys.signer.signature_value(ARCHIVE, c.comment),
+                                       ARCHIVE, c.version);
     EXPECT_EQ(r.ok(), c.ok) << c.comment << " / " << c.version;
     if (!c.ok && !r.ok()) {
       EXPECT_EQ(r.error(), su::UpdateError::SignedVersionMismatch) << c.comment;
@@ -88,7 +88,7 @@ TEST(Minisign, SignedVersionRule) {
 
 TEST(Minisign, MalformedSignatureValuesAndKeys) {
   const auto& keys = test_keys();
-  const std::string text = keys.signer.sign_file_text(kArchive, "version:2026.47.0");
+  const std::string text = keys.signer.sign_file_text(ARCHIVE, "version:2026.47.0");
   const std::string value = base64(text);
   std::vector<std::string> lines;
   for (size_t start = 0; start < text.size();) {
@@ -134,12 +134,12 @@ TEST(Minisign, MalformedSignatureValuesAndKeys) {
       base64("untrusted comment: x\n" + base64(std::string(42, 'E')) + "\n"),
   };
   for (const std::string& bad : bad_keys) {
-    const auto r = su::verify_minisign(bad, value, kArchive, "2026.47.0");
+    const auto r = su::verify_minisign(bad, value, ARCHIVE, "2026.47.0");
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error(), su::UpdateError::BadPublicKey) << bad;
   }
   // The key line alone matters: another comment and CRLF are fine.
-  EXPECT_TRUE(su::verify_minisign(base64("untrusted comment: anything\r\n" + key_line + "\r\n"), value, kArchive,
+  EXPECT_TRUE(su::verify_minisign(base64("untrusted comment: anything\r\n" + key_line + "\r\n"), value, ARCHIVE,
                                   "2026.47.0")
                   .ok());
 }

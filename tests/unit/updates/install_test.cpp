@@ -45,7 +45,7 @@ class RealClientTest : public ::testing::Test {
     shell::RunConfig config = shell::testing::test_config();
     config.update_endpoints = {endpoint};
     config.update_pubkey = test_keys().signer.pubkey_setting();
-    config.update_ca_file_for_testing = test_keys().ca_file.string();
+    config.tls_trust_file_for_testing = test_keys().ca_file.string();
     auto w = std::make_unique<World>(std::move(config), /*main_window=*/true);
     w->app.executable_ = install() / "quorvantel-desktop";
     return w;

@@ -23,6 +23,9 @@
 namespace updates_test {
 
 namespace su = shell::updater;
+using updates::Checks;
+using updates::Stage;
+using updates::Updates;
 using namespace std::chrono_literals;
 
 inline const std::string NEWER = "2026.47.0";

@@ -106,7 +106,7 @@ bool same_after_rounding(PhysicalSize a, PhysicalSize b, double scale) {
 template <typename T>
 bool restore_arriving(Window& window, std::optional<T>& requested, const T& reported) {
   if (!requested) return false;
-  if (same_after_rounding(reported, *requested, window.scale_factor().value_or(1.0))) return true;
+  if (same_after_rounding(reported, *requested, window.window_scale_factor().value_or(1.0))) return true;
   requested.reset();
   return false;
 }
@@ -160,21 +160,21 @@ void Store::restore(Window& window) {
       if (on_some_monitor(*monitors, remembered)) {
         const PhysicalPosition to = remembered.maximized ? PhysicalPosition{remembered.prev_x, remembered.prev_y}
                                                          : PhysicalPosition{remembered.x, remembered.y};
-        if (!window.set_outer_position_physical(to).ok()) return;
+        if (!window.set_window_position_physical(to).ok()) return;
         requested_[label].position = to;
       }
     }
     if (enabled(window_state_flags::SIZE)) {
       const PhysicalSize size{remembered.width, remembered.height};
-      if (window.set_inner_size_physical(size).ok()) requested_[label].size = size;
+      if (window.set_window_size_physical(size).ok()) requested_[label].size = size;
     }
     return;
   }
 
   // Nothing remembered: the created geometry becomes the record, so that the
   // first exit writes it even when the window is never moved or resized.
-  auto size = window.inner_size();
-  auto position = size.ok() ? window.outer_position() : Result<PhysicalPosition, ShellError>(PhysicalPosition{});
+  auto size = window.window_inner_size();
+  auto position = size.ok() ? window.window_outer_position() : Result<PhysicalPosition, ShellError>(PhysicalPosition{});
   if (!size.ok() || !position.ok()) {
     cache_.try_emplace(label);
     return;
@@ -191,7 +191,7 @@ void Store::track_move(Window& window) {
   if (!enabled(window_state_flags::POSITION) || restoring_.held()) return;
   // An iconified window reports a position off every screen: never record it.
   if (window.is_minimized().value_or(false)) return;
-  auto position = window.outer_position();
+  auto position = window.window_outer_position();
   if (!position.ok()) return;
   if (restore_arriving(window, requested_[window.label()].position, *position)) return;
   std::lock_guard cache_lock(cache_mutex_);
@@ -206,7 +206,7 @@ void Store::track_resize(Window& window) {
   if (!enabled(window_state_flags::SIZE) || restoring_.held()) return;
   // A maximized window's size is the screen's, not one the user chose.
   if (window.is_minimized().value_or(false) || window.is_maximized().value_or(false)) return;
-  auto size = window.inner_size();
+  auto size = window.window_inner_size();
   if (!size.ok()) return;
   if (restore_arriving(window, requested_[window.label()].size, *size)) return;
   std::lock_guard cache_lock(cache_mutex_);
@@ -224,7 +224,7 @@ Result<void, ShellError> Store::update_from_window(Window& window, Record& recor
   // what was tracked before.
   if (*maximized || *minimized) return {};
   if (enabled(window_state_flags::SIZE)) {
-    auto size = window.inner_size();
+    auto size = window.window_inner_size();
     if (!size.ok()) return err(size.error());
     if (size->width > 0 && size->height > 0) {
       record.width = size->width;
@@ -232,7 +232,7 @@ Result<void, ShellError> Store::update_from_window(Window& window, Record& recor
     }
   }
   if (enabled(window_state_flags::POSITION)) {
-    auto position = window.outer_position();
+    auto position = window.window_outer_position();
     if (!position.ok()) return err(position.error());
     record.x = position->x;
     record.y = position->y;

@@ -122,7 +122,7 @@ Result<void, ShellError> App::build_from(const AppBuilder& builder) {
     if (!menu.ok()) return err(menu.error());
     install_menu(std::move(menu).value());
   }
-  set_menu_handlers(builder.menu_handlers());
+  menu_handlers_ = builder.menu_handlers();
   builder.register_states_with(*this);
   for (const auto& service : builder.services()) {
     if (service.kind == ServiceKind::WindowState) window_state::attach(*this, service.window_state_flags);

@@ -208,8 +208,6 @@ class UpdateClient {
 // The folder install_bundle replaces for an executable path: its folder, or
 // two levels above when that folder's path contains "Contents/MacOS".
 [[nodiscard]] std::filesystem::path bundle_path_for(const std::filesystem::path& executable);
-// The running program's path (/proc/self/exe), for ClientOptions.
-[[nodiscard]] std::optional<std::filesystem::path> current_executable_path();
 // The administrator command that puts a root-owned copy of `unpack` in
 // place of `bundle` (exposed for tests).
 [[nodiscard]] std::string privileged_replace_command(const std::filesystem::path& unpack,

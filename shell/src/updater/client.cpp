@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -70,13 +69,6 @@ fs::path bundle_path_for(const fs::path& executable) {
   const fs::path folder = executable.lexically_normal().parent_path();
   if (folder.string().find("Contents/MacOS") != std::string::npos) return folder.parent_path().parent_path();
   return folder;
-}
-
-std::optional<fs::path> current_executable_path() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return std::nullopt;
-  return fs::path(std::string(buf, static_cast<std::size_t>(n)));
 }
 
 UpdateClient::UpdateClient(ClientOptions options, SemVer current, fs::path bundle)

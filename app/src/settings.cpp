@@ -12,58 +12,6 @@
 namespace main_ {
 namespace {
 
-bool is_digits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// A numeric identifier: digits without a leading zero, fitting 64 bits.
-std::optional<std::uint64_t> parse_number(std::string_view s) {
-  if (!is_digits(s) || (s.size() > 1 && s.front() == '0')) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
-std::vector<std::string_view> split_dots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const std::size_t dot = s.find('.');
-    parts.push_back(s.substr(0, dot));
-    if (dot == std::string_view::npos) return parts;
-    s.remove_prefix(dot + 1);
-  }
-}
-
-bool valid_identifier(std::string_view s) {
-  return !s.empty() &&
-         s.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") ==
-             std::string_view::npos;
-}
-
-std::strong_ordering compare_pre(std::string_view a, std::string_view b) {
-  if (a.empty() || b.empty()) return a.empty() <=> b.empty();  // none ranks above any
-  const auto as = split_dots(a);
-  const auto bs = split_dots(b);
-  for (std::size_t i = 0; i < as.size() && i < bs.size(); ++i) {
-    const bool an = is_digits(as[i]);
-    const bool bn = is_digits(bs[i]);
-    std::strong_ordering o = std::strong_ordering::equal;
-    if (an && bn) {
-      o = as[i].size() != bs[i].size() ? as[i].size() <=> bs[i].size() : as[i].compare(bs[i]) <=> 0;
-    } else if (an != bn) {
-      o = an ? std::strong_ordering::less : std::strong_ordering::greater;
-    } else {
-      o = as[i].compare(bs[i]) <=> 0;
-    }
-    if (o != 0) return o;
-  }
-  return as.size() <=> bs.size();
-}
-
 // The settings thread's start routine and what it hands back.
 struct SettingsJob {
   const SettingsBuilder* builder = nullptr;
@@ -102,45 +50,6 @@ struct ThreadAttr {
 };
 
 }  // namespace
-
-std::strong_ordering Version::operator<=>(const Version& other) const {
-  if (auto o = major <=> other.major; o != 0) return o;
-  if (auto o = minor <=> other.minor; o != 0) return o;
-  if (auto o = patch <=> other.patch; o != 0) return o;
-  return compare_pre(pre, other.pre);
-}
-
-shell::Result<Version, VersionError> parse_version(std::string_view text) {
-  Version v;
-  if (const std::size_t plus = text.find('+'); plus != std::string_view::npos) {
-    const std::string_view build = text.substr(plus + 1);
-    for (auto id : split_dots(build)) {
-      if (!valid_identifier(id)) return shell::err(VersionError::Invalid);
-    }
-    v.build = std::string(build);
-    text = text.substr(0, plus);
-  }
-  if (const std::size_t dash = text.find('-'); dash != std::string_view::npos) {
-    const std::string_view pre = text.substr(dash + 1);
-    for (auto id : split_dots(pre)) {
-      if (!valid_identifier(id) || (is_digits(id) && id.size() > 1 && id.front() == '0')) {
-        return shell::err(VersionError::Invalid);
-      }
-    }
-    v.pre = std::string(pre);
-    text = text.substr(0, dash);
-  }
-  const auto core = split_dots(text);
-  if (core.size() != 3) return shell::err(VersionError::Invalid);
-  const auto major = parse_number(core[0]);
-  const auto minor = parse_number(core[1]);
-  const auto patch = parse_number(core[2]);
-  if (!major || !minor || !patch) return shell::err(VersionError::Invalid);
-  v.major = *major;
-  v.minor = *minor;
-  v.patch = *patch;
-  return v;
-}
 
 std::string_view describe(SettingsError error) {
   switch (error) {
@@ -188,7 +97,7 @@ shell::Result<ShellContext, SettingsError> inner(shell::StartPageAssets assets) 
 
   context.assets = std::make_unique<shell::StartPageAssets>(std::move(assets));
 
-  auto version = parse_version(sv::PRODUCT_VERSION);
+  auto version = shell::updater::parse_semver(sv::PRODUCT_VERSION);
   if (!version) return shell::err(SettingsError::VersionInvalid);
   context.package = PackageInfo{
       .name = std::string(sv::PRODUCT_NAME),
@@ -251,7 +160,7 @@ shell::RunConfig run_config(ShellContext context) {
   const ShellSettings& s = context.settings;
   shell::RunConfig config;
   config.product_name = s.product_name.value_or("");
-  config.product_version = s.product_version.value_or("");
+  config.product_version = context.package.version;
   config.bundle_identifier = s.bundle_identifier;
   config.bundle_folder_name = s.product_name.value_or("");
   // Each service reads only its own entry, as the record lays them out.

@@ -9,7 +9,7 @@ namespace shell::testing {
 RunConfig test_config() {
   RunConfig c;
   c.product_name = "Quorvantel";
-  c.product_version = "2026.46.1";
+  c.product_version = updater::SemVer{2026, 46, 1};
   c.bundle_identifier = "io.quorvantel.desktop";
   c.bundle_folder_name = "Quorvantel";
   c.deep_link_schemes = {"quorvantel"};

@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
 
   shell::RunConfig config;
   config.product_name = "Smoke";
-  config.product_version = "1.2.3";
+  config.product_version = shell::updater::SemVer{1, 2, 3};
   config.bundle_identifier = "io.quorvantel.backendsmoke";
   config.deep_link_schemes = {"quorvantel"};
   config.update_ca_file_for_testing = trust;

@@ -26,6 +26,7 @@
 
 #include "shell/menu.h"
 #include "shell/result.h"
+#include "shell/semver.h"
 #include "shell/types.h"
 #include "shell/url.h"
 
@@ -203,7 +204,7 @@ struct LocalResponse {
 
 struct RunConfig {
   std::string product_name;
-  std::string product_version;
+  updater::SemVer product_version;  // parsed once, from the settings
   std::string bundle_identifier;
   std::string bundle_folder_name;           // the install folder that updates replace
   std::vector<std::string> deep_link_schemes;

@@ -60,7 +60,7 @@ TEST(Startup, HandsTheShellTheCompiledInRecord) {
   ASSERT_TRUE(settings.ok());
   const ShellSettings& s = settings->settings;
   EXPECT_EQ(c.product_name, "Quorvantel");
-  EXPECT_EQ(c.product_version, "2026.46.1");
+  EXPECT_EQ(shell::updater::canonical_text(c.product_version), "2026.46.1");
   EXPECT_EQ(c.bundle_identifier, "io.quorvantel.desktop");
   EXPECT_EQ(c.bundle_folder_name, "Quorvantel");
   EXPECT_EQ(c.deep_link_schemes, std::vector<std::string>{"quorvantel"});

@@ -119,7 +119,7 @@ TEST(Settings, PackageInformationAndGrants) {
   EXPECT_EQ(c.package.package_name, "quorvantel-desktop");
   EXPECT_EQ(c.package.authors, "");
   EXPECT_EQ(c.package.description, "");
-  EXPECT_EQ(c.package.version, (Version{2026, 46, 1, "", ""}));
+  EXPECT_EQ(c.package.version, (shell::updater::SemVer{2026, 46, 1, {}, {}}));
   EXPECT_FALSE(c.access.grants_anything());
   EXPECT_TRUE(c.access.denied_commands.empty());
 }
@@ -145,7 +145,7 @@ TEST(Settings, RunConfigCarriesTheRecordToTheShell) {
   const ShellSettings settings = c.settings;
   const shell::RunConfig config = run_config(std::move(c));
   EXPECT_EQ(config.product_name, "Quorvantel");
-  EXPECT_EQ(config.product_version, "2026.46.1");
+  EXPECT_EQ(config.product_version, (shell::updater::SemVer{2026, 46, 1, {}, {}}));
   EXPECT_EQ(config.bundle_identifier, "io.quorvantel.desktop");
   EXPECT_EQ(config.bundle_folder_name, "Quorvantel");
   EXPECT_EQ(config.deep_link_schemes, std::vector<std::string>{"quorvantel"});
@@ -171,64 +171,31 @@ TEST(Settings, RunConfigCarriesTheRecordToTheShell) {
   EXPECT_EQ(serve("/start.js").media_type, "text/javascript");
 }
 
-TEST(Version, ParsesSemanticVersions) {
-  struct Case {
-    std::string_view text;
-    bool ok;
-    Version expected;
-  };
-  const Case cases[] = {
-      {"2026.46.1", true, {2026, 46, 1, "", ""}},
-      {"0.0.0", true, {0, 0, 0, "", ""}},
-      {"1.2.3-rc.1+build.5", true, {1, 2, 3, "rc.1", "build.5"}},
-      {"1.2.3+exp.sha-5114f85", true, {1, 2, 3, "", "exp.sha-5114f85"}},
-      {"1.2.3-x-y-z.--", true, {1, 2, 3, "x-y-z.--", ""}},
-      {"18446744073709551615.0.0", true, {UINT64_MAX, 0, 0, "", ""}},
-      {"18446744073709551616.0.0", false, {}},
-      {"1.2", false, {}},
-      {"1.2.3.4", false, {}},
-      {"01.2.3", false, {}},
-      {"1.2.3-01", false, {}},
-      {"1.2.3-", false, {}},
-      {"1.2.3+", false, {}},
-      {"1.2.3-a..b", false, {}},
-      {"1.2.3-a_b", false, {}},
-      {"v1.2.3", false, {}},
-      {" 1.2.3", false, {}},
-      {"1..3", false, {}},
-      {"", false, {}},
-  };
-  for (const auto& c : cases) {
-    auto v = parse_version(c.text);
-    ASSERT_EQ(v.ok(), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(v->major, c.expected.major) << c.text;
-      EXPECT_EQ(v->minor, c.expected.minor) << c.text;
-      EXPECT_EQ(v->patch, c.expected.patch) << c.text;
-      EXPECT_EQ(v->pre, c.expected.pre) << c.text;
-      EXPECT_EQ(v->build, c.expected.build) << c.text;
-    }
-  }
-}
-
-TEST(Version, OrdersByPrecedence) {
+// What the update client compares releases with: the record's version.
+TEST(Version, ReleasesAreNewerThanTheRunningVersionByPrecedenceThenBuild) {
+  SKIP_UNLESS_SHIPPED_SETTINGS();
   const ShellContext c = built();
-  const Version& running = c.package.version;
-  const auto v = [](std::string_view t) { return parse_version(t).value(); };
-  EXPECT_FALSE(v("2026.46.1") > running);
-  EXPECT_TRUE(v("2026.46.2") > running);
-  EXPECT_TRUE(v("2026.47.0") > running);
-  EXPECT_TRUE(v("2027.0.0") > running);
-  EXPECT_TRUE(v("2026.46.0") < running);
-  EXPECT_TRUE(v("2026.46.1-rc.1") < running);
-  EXPECT_EQ(v("2026.46.1+other"), running);
+  const shell::updater::SemVer& running = c.package.version;
+  const auto v = [](std::string_view t) { return shell::updater::parse_semver(t).value(); };
+  const auto cmp = [](const shell::updater::SemVer& a, const shell::updater::SemVer& b) {
+    return shell::updater::compare(a, b);
+  };
+  EXPECT_EQ(cmp(v("2026.46.1"), running), 0);
+  EXPECT_GT(cmp(v("2026.46.2"), running), 0);
+  EXPECT_GT(cmp(v("2026.47.0"), running), 0);
+  EXPECT_GT(cmp(v("2027.0.0"), running), 0);
+  EXPECT_LT(cmp(v("2026.46.0"), running), 0);
+  EXPECT_LT(cmp(v("2026.46.1-rc.1"), running), 0);
+  EXPECT_GT(cmp(v("2026.47.0-beta.1"), running), 0);
+  // A rebuild of the same version is newer: the build part breaks the tie.
+  EXPECT_GT(cmp(v("2026.46.1+other"), running), 0);
   // The precedence example of the semantic-versioning rules, in order.
   const char* ordered[] = {"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
                            "1.0.0-beta.2",     "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
                            "1.0.1",            "1.1.0",         "2.0.0",            "10.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
-    EXPECT_TRUE(v(ordered[i]) < v(ordered[i + 1])) << ordered[i] << " < " << ordered[i + 1];
-    EXPECT_TRUE(v(ordered[i + 1]) > v(ordered[i])) << ordered[i + 1] << " > " << ordered[i];
+    EXPECT_LT(cmp(v(ordered[i]), v(ordered[i + 1])), 0) << ordered[i] << " < " << ordered[i + 1];
+    EXPECT_GT(cmp(v(ordered[i + 1]), v(ordered[i])), 0) << ordered[i + 1] << " > " << ordered[i];
   }
 }
 

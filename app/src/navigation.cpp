@@ -1,6 +1,6 @@
 #include "navigation.h"
 
-#include "app_config.h"
+#include "compiled_settings.h"
 
 #include <limits>
 #include <string>
@@ -20,21 +20,21 @@ constexpr std::string_view DEFAULT_STEM = "download";
 bool host_is(const Url& url, std::string_view host) { return url.host().has_value() && *url.host() == host; }
 
 Route route_https(const Url& url) {
-  if (host_is(url, app_config::GOOGLE_ACCOUNTS_HOST)) {
+  if (host_is(url, compiled_settings::RECORD.google_accounts_host)) {
     return SignIn{};
   }
-  if (host_is(url, app_config::SIGN_IN_PROVIDER_HOST) && url.path() == OAUTH_CALLBACK_PATH) {
+  if (host_is(url, compiled_settings::RECORD.sign_in_provider_host) && url.path() == OAUTH_CALLBACK_PATH) {
     return Stay{};
   }
-  if (host_is(url, app_config::STRIPE_CHECKOUT_HOST) || host_is(url, app_config::STRIPE_BILLING_HOST)) {
+  if (host_is(url, compiled_settings::RECORD.stripe_checkout_host) || host_is(url, compiled_settings::RECORD.stripe_billing_host)) {
     return Stay{};
   }
-  if (host_is(url, app_config::APP_HOST) && url.path() == OPEN_IN_BROWSER_PATH) {
+  if (host_is(url, compiled_settings::RECORD.app_host) && url.path() == OPEN_IN_BROWSER_PATH) {
     // The browser gets the app origin's root with the same query and hash
     // route, so the page the editor hand-off asked for opens there.
     return Browser{url.with_root_path()};
   }
-  if (host_is(url, app_config::APPLE_ID_HOST) || host_is(url, app_config::APP_HOST)) {
+  if (host_is(url, compiled_settings::RECORD.apple_id_host) || host_is(url, compiled_settings::RECORD.app_host)) {
     return Stay{};
   }
   return Browser{url};

@@ -4,13 +4,39 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <optional>
 
-#include "app_config.h"
-#include "settings_values.h"
+#include "compiled_settings.h"
 
 namespace main_ {
 namespace {
+
+// The value at `path` within one service's entry of `plugin_settings`, or
+// nothing when the entry or a step of the path is missing.
+const nlohmann::json* entry_at(const std::map<std::string, nlohmann::json>& plugins, const std::string& service,
+                               std::initializer_list<const char*> path) {
+  const auto entry = plugins.find(service);
+  if (entry == plugins.end()) return nullptr;
+  const nlohmann::json* at = &entry->second;
+  for (const char* key : path) {
+    if (!at->is_object()) return nullptr;
+    const auto next = at->find(key);
+    if (next == at->end()) return nullptr;
+    at = &*next;
+  }
+  return at;
+}
+
+shell::Result<std::vector<std::string>, SettingsError> text_list(const nlohmann::json* list) {
+  if (list == nullptr || !list->is_array()) return shell::err(SettingsError::ServiceSettingsInvalid);
+  std::vector<std::string> texts;
+  for (const nlohmann::json& item : *list) {
+    if (!item.is_string()) return shell::err(SettingsError::ServiceSettingsInvalid);
+    texts.push_back(item.get_ref<const std::string&>());
+  }
+  return texts;
+}
 
 // The settings thread's start routine and what it hands back.
 struct SettingsJob {
@@ -55,61 +81,61 @@ std::string_view describe(SettingsError error) {
   switch (error) {
     case SettingsError::VersionInvalid:
       return "the product version is not a semantic version";
+    case SettingsError::ServiceSettingsInvalid:
+      return "a service's entry of the settings is missing or has another shape";
   }
   return "unknown settings error";
 }
 
-std::string local_csp() {
-  std::string csp(settings_values::LOCAL_CSP_BASE);
+std::string local_csp(const compiled_settings::Record& record) {
+  std::string csp(record.local_csp_base);
   csp += ' ';
   csp += shell::local_origin::IPC_ORIGIN;
   csp += ' ';
-  csp += app_config::APP_ORIGIN;
+  csp += record.app_origin;
   return csp;
 }
 
-shell::Result<ShellContext, SettingsError> inner(shell::StartPageAssets assets) {
-  namespace sv = settings_values;
+shell::Result<ShellContext, SettingsError> from_record(const compiled_settings::Record& record,
+                                                       shell::StartPageAssets assets) {
+  const auto texts = [](std::span<const std::string_view> list) {
+    nlohmann::json array = nlohmann::json::array();
+    for (std::string_view text : list) array.push_back(std::string(text));
+    return array;
+  };
   ShellContext context;
   ShellSettings& s = context.settings;
-  s.product_name = std::string(sv::PRODUCT_NAME);
-  s.product_version = std::string(sv::PRODUCT_VERSION);
-  s.bundle_identifier = std::string(sv::BUNDLE_IDENTIFIER);
-  s.executable_name = std::string(sv::EXECUTABLE_NAME);
-  s.local_csp = local_csp();
-  s.frontend_dir = std::string(sv::FRONTEND_DIR);
-  s.bundle_icons.assign(sv::BUNDLE_ICONS.begin(), sv::BUNDLE_ICONS.end());
+  s.product_name = std::string(record.product_name);
+  s.product_version = std::string(record.product_version);
+  s.bundle_identifier = std::string(record.bundle_identifier);
+  s.executable_name = std::string(record.executable_name);
+  s.local_csp = local_csp(record);
+  s.frontend_dir = std::string(record.frontend_dir);
+  s.bundle_icons.assign(record.bundle_icons.begin(), record.bundle_icons.end());
 
-  nlohmann::json schemes = nlohmann::json::array();
-  for (auto scheme : sv::DEEP_LINK_SCHEMES) schemes.push_back(std::string(scheme));
-  nlohmann::json desktop = nlohmann::json::object();
-  desktop["schemes"] = std::move(schemes);
-  nlohmann::json deep_link = nlohmann::json::object();
-  deep_link["desktop"] = std::move(desktop);
-  s.plugin_settings["deep-link"] = std::move(deep_link);
-
-  nlohmann::json endpoints = nlohmann::json::array();
-  for (auto endpoint : sv::UPDATER_ENDPOINTS) endpoints.push_back(std::string(endpoint));
-  nlohmann::json updater = nlohmann::json::object();
-  updater["endpoints"] = std::move(endpoints);
-  updater["pubkey"] = std::string(sv::UPDATER_PUBKEY);
-  s.plugin_settings["updater"] = std::move(updater);
+  s.plugin_settings["deep-link"] = {{"desktop", {{"schemes", texts(record.deep_link_schemes)}}}};
+  s.plugin_settings["updater"] = {{"endpoints", texts(record.updater_endpoints)},
+                                  {"pubkey", std::string(record.updater_pubkey)}};
 
   context.assets = std::make_unique<shell::StartPageAssets>(std::move(assets));
 
-  auto version = shell::updater::parse_semver(sv::PRODUCT_VERSION);
+  auto version = shell::updater::parse_semver(record.product_version);
   if (!version) return shell::err(SettingsError::VersionInvalid);
   context.package = PackageInfo{
-      .name = std::string(sv::PRODUCT_NAME),
+      .name = std::string(record.product_name),
       .version = std::move(version).value(),
       .authors = "",
       .description = "",
-      .package_name = std::string(sv::EXECUTABLE_NAME),
+      .package_name = std::string(record.executable_name),
   };
   context.access = AccessControl{};
 
   s.window_icon = WindowIcon{WINDOW_ICON_SIZE, WINDOW_ICON_SIZE, std::span<const std::uint8_t>(WINDOW_ICON_RGBA)};
   return context;
+}
+
+shell::Result<ShellContext, SettingsError> inner(shell::StartPageAssets assets) {
+  return from_record(compiled_settings::RECORD, std::move(assets));
 }
 
 shell::Result<ShellContext, SettingsThreadFailure> build_settings(shell::StartPageAssets assets,
@@ -156,7 +182,7 @@ void exit_for(const SettingsThreadFailure& failure) {
   std::exit(101);
 }
 
-shell::RunConfig run_config(ShellContext context) {
+shell::Result<shell::RunConfig, SettingsError> run_config(ShellContext context) {
   const ShellSettings& s = context.settings;
   shell::RunConfig config;
   config.product_name = s.product_name.value_or("");
@@ -164,21 +190,21 @@ shell::RunConfig run_config(ShellContext context) {
   config.bundle_identifier = s.bundle_identifier;
   config.bundle_folder_name = s.product_name.value_or("");
   // Each service reads only its own entry, as the record lays them out.
-  const nlohmann::json& deep_link = s.plugin_settings.at("deep-link");
-  for (const auto& scheme : deep_link.at("desktop").at("schemes")) {
-    config.deep_link_schemes.push_back(scheme.get<std::string>());
-  }
-  const nlohmann::json& updater = s.plugin_settings.at("updater");
-  for (const auto& endpoint : updater.at("endpoints")) config.update_endpoints.push_back(endpoint.get<std::string>());
-  config.update_pubkey = updater.at("pubkey").get<std::string>();
+  auto schemes = text_list(entry_at(s.plugin_settings, "deep-link", {"desktop", "schemes"}));
+  if (!schemes) return shell::err(schemes.error());
+  config.deep_link_schemes = std::move(schemes).value();
+  auto endpoints = text_list(entry_at(s.plugin_settings, "updater", {"endpoints"}));
+  if (!endpoints) return shell::err(endpoints.error());
+  config.update_endpoints = std::move(endpoints).value();
+  const nlohmann::json* pubkey = entry_at(s.plugin_settings, "updater", {"pubkey"});
+  if (pubkey == nullptr || !pubkey->is_string()) return shell::err(SettingsError::ServiceSettingsInvalid);
+  config.update_pubkey = pubkey->get_ref<const std::string&>();
   config.window_icon_rgba.assign(s.window_icon.rgba.begin(), s.window_icon.rgba.end());
   // The handler is copied around by the backend, so the table it serves is
   // shared; it is read-only, so any thread may serve from it.
   std::shared_ptr<const shell::StartPageAssets> assets = std::move(context.assets);
   config.serve_local = [assets, csp = s.local_csp.value_or("")](std::string_view path) {
-    shell::local_origin::Response r =
-        shell::local_origin::respond(path, *assets, csp, shell::local_origin::secure_random_u64);
-    return shell::LocalResponse{r.status, std::move(r.media_type), std::move(r.headers), std::move(r.body)};
+    return shell::local_origin::respond(path, *assets, csp, shell::local_origin::secure_random_u64);
   };
   return config;
 }

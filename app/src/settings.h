@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "compiled_settings.h"
 #include "shell/local_origin.h"
 #include "shell/result.h"
 #include "shell/semver.h"
@@ -80,16 +81,19 @@ struct ShellContext {
   AccessControl access;
 };
 
-enum class SettingsError { VersionInvalid };
+enum class SettingsError { VersionInvalid, ServiceSettingsInvalid };
 
 std::string_view describe(SettingsError error);
 
 // The policy of the local pages: the settings' base policy whose connect-src
 // also names the page bridge's pseudo-origin and the app origin.
-std::string local_csp();
+std::string local_csp(const compiled_settings::Record& record = compiled_settings::RECORD);
 
-// Builds the record from the compiled-in values. Fails only if the
-// compiled-in version does not parse.
+// Builds the record from the settings' values. Fails only if the version does
+// not parse.
+shell::Result<ShellContext, SettingsError> from_record(const compiled_settings::Record& record,
+                                                       shell::StartPageAssets assets);
+// The record of the compiled-in settings.
 shell::Result<ShellContext, SettingsError> inner(shell::StartPageAssets assets);
 
 // The settings thread runs with exactly this stack, not the system default.
@@ -125,7 +129,7 @@ ShellContext settings_or_exit(shell::StartPageAssets assets);
 // entries of `plugin_settings`, the window icon, and the local origin, which
 // serves the start-page table under `local_csp` with fresh nonces from the
 // system's secure random source. The install folder is named after the
-// product.
-shell::RunConfig run_config(ShellContext context);
+// product. Fails when a service's entry is missing or has another shape.
+shell::Result<shell::RunConfig, SettingsError> run_config(ShellContext context);
 
 }  // namespace main_

@@ -16,7 +16,7 @@ RunConfig test_config() {
   c.update_endpoints = {"https://www.quorvantel.io/download/mac/latest.json"};
   c.window_icon_rgba.assign(32 * 32 * 4, 0);
   c.serve_local = [](std::string_view) {
-    LocalResponse r;
+    local_origin::Response r;
     r.media_type = "text/html";
     r.body = "<!doctype html>";
     return r;

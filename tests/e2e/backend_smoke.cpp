@@ -55,8 +55,8 @@ class Observer : public shell::WindowObserver {
 const char* START_PAGE = R"(<!doctype html><html><head><title>start</title>
 <script src="start.js"></script></head><body style="background:#08090a">local start page</body></html>)";
 
-shell::LocalResponse serve(std::string_view path) {
-  shell::LocalResponse r;
+shell::local_origin::Response serve(std::string_view path) {
+  shell::local_origin::Response r;
   if (path == "/start.js") {
     r.media_type = "text/javascript";
     r.body = "window.localScriptRan = true;";

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/local_origin.h"
 #include "shell/menu.h"
 #include "shell/result.h"
 #include "shell/semver.h"
@@ -195,13 +196,6 @@ struct ServiceRegistration {
 // ---------------------------------------------------------------------------
 // What the shell needs from the program's compiled-in settings.
 
-struct LocalResponse {
-  int status = 200;
-  std::string media_type;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
 struct RunConfig {
   std::string product_name;
   updater::SemVer product_version;  // parsed once, from the settings
@@ -213,7 +207,7 @@ struct RunConfig {
   std::string update_ca_file_for_testing;   // test settings files only
   std::vector<std::uint8_t> window_icon_rgba;  // 32 x 32, rows top to bottom
   // Serves one request of the local origin, by its URL path.
-  std::function<LocalResponse(std::string_view path)> serve_local;
+  std::function<local_origin::Response(std::string_view path)> serve_local;
 };
 
 // ---------------------------------------------------------------------------

@@ -17,24 +17,26 @@ using shell::url::Url;
 constexpr std::string_view OAUTH_CALLBACK_PATH = "/v1/oauth_callback";
 constexpr std::string_view DEFAULT_STEM = "download";
 
+constexpr const compiled_settings::Record& SETTINGS = compiled_settings::RECORD;
+
 bool host_is(const Url& url, std::string_view host) { return url.host().has_value() && *url.host() == host; }
 
 Route route_https(const Url& url) {
-  if (host_is(url, compiled_settings::RECORD.google_accounts_host)) {
+  if (host_is(url, SETTINGS.google_accounts_host)) {
     return SignIn{};
   }
-  if (host_is(url, compiled_settings::RECORD.sign_in_provider_host) && url.path() == OAUTH_CALLBACK_PATH) {
+  if (host_is(url, SETTINGS.sign_in_provider_host) && url.path() == OAUTH_CALLBACK_PATH) {
     return Stay{};
   }
-  if (host_is(url, compiled_settings::RECORD.stripe_checkout_host) || host_is(url, compiled_settings::RECORD.stripe_billing_host)) {
+  if (host_is(url, SETTINGS.stripe_checkout_host) || host_is(url, SETTINGS.stripe_billing_host)) {
     return Stay{};
   }
-  if (host_is(url, compiled_settings::RECORD.app_host) && url.path() == OPEN_IN_BROWSER_PATH) {
+  if (host_is(url, SETTINGS.app_host) && url.path() == OPEN_IN_BROWSER_PATH) {
     // The browser gets the app origin's root with the same query and hash
     // route, so the page the editor hand-off asked for opens there.
     return Browser{url.with_root_path()};
   }
-  if (host_is(url, compiled_settings::RECORD.apple_id_host) || host_is(url, compiled_settings::RECORD.app_host)) {
+  if (host_is(url, SETTINGS.apple_id_host) || host_is(url, SETTINGS.app_host)) {
     return Stay{};
   }
   return Browser{url};

@@ -78,7 +78,8 @@ TEST(StartPageAssets, StoreTheSourceFilesCompressedWithTheScriptHash) {
   EXPECT_EQ(unbrotli(assets.files.at("/index.html")), read_source("ui/index.html"));
   const std::string script = unbrotli(assets.files.at("/start.js"));
   EXPECT_EQ(script, expected_start_js());
-  EXPECT_NE(script.find("const APP_URL = \"" + std::string(compiled_settings::RECORD.app_origin) + "/\";"), std::string::npos);
+  const std::string origin(compiled_settings::RECORD.app_origin);
+  EXPECT_NE(script.find("const APP_URL = \"" + origin + "/\";"), std::string::npos);
   // Stored compressed, not as they are.
   EXPECT_LT(assets.files.at("/index.html").size(), read_source("ui/index.html").size());
 

@@ -169,7 +169,8 @@ TEST(Settings, RunConfigCarriesTheRecordToTheShell) {
     if (name == "Content-Security-Policy") policy = value;
   }
   EXPECT_TRUE(policy.starts_with("default-src 'self'; script-src 'self' 'sha256-")) << policy;
-  EXPECT_TRUE(policy.ends_with("connect-src 'self' ipc: ipc://qvbridge.local " + std::string(compiled_settings::RECORD.app_origin)))
+  const std::string origin(compiled_settings::RECORD.app_origin);
+  EXPECT_TRUE(policy.ends_with("connect-src 'self' ipc: ipc://qvbridge.local " + origin))
       << policy;
   EXPECT_EQ(serve("/start.js").media_type, "text/javascript");
 }

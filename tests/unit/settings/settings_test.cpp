@@ -226,7 +226,6 @@ TEST(Settings, VersionThatDoesNotParseFailsTheRecord) {
 }
 
 TEST(Version, ReleasesAreNewerThanTheRunningVersionByPrecedenceThenBuild) {
-  SKIP_UNLESS_SHIPPED_SETTINGS();
   const ShellContext c = built();
   const shell::updater::SemVer& running = c.package.version;
   const auto v = [](std::string_view t) { return shell::updater::parse_semver(t).value(); };

@@ -26,7 +26,7 @@ void answer_request(GtkApp& app, WebKitURISchemeRequest* request) {
   }
   // The path as the URL carries it, still percent-encoded: decoding is the
   // origin's own rule.
-  LocalResponse response = app.config().serve_local(parsed->path());
+  local_origin::Response response = app.config().serve_local(parsed->path());
 
   const GBytesPtr body(g_bytes_new(response.body.data(), response.body.size()));
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body.get()));

@@ -702,7 +702,8 @@ void GtkWebWindow::perform_role(PredefinedRole role) {
     case PredefinedRole::About: {
       const auto& c = app_.config();
       const std::string title = "About " + c.product_name;
-      gtk_show_about_dialog(window, "program-name", c.product_name.c_str(), "version", c.product_version.c_str(),
+      const std::string version = updater::canonical_text(c.product_version);
+      gtk_show_about_dialog(window, "program-name", c.product_name.c_str(), "version", version.c_str(),
                             "title", title.c_str(), nullptr);
       return;
     }

@@ -20,10 +20,11 @@ int main(int argc, char** argv) {
   for (const auto& [key, data] : assets.files) keys.push_back(key);
   auto context = main_::inner(std::move(assets));
   if (!context) return std::fprintf(stderr, "settings: %s\n", main_::describe(context.error()).data()), 1;
-  const shell::RunConfig config = main_::run_config(std::move(*context));
+  auto config = main_::run_config(std::move(*context));
+  if (!config) return std::fprintf(stderr, "settings: %s\n", main_::describe(config.error()).data()), 1;
   std::ofstream index(out / "index");
   for (const auto& key : keys) {
-    const shell::LocalResponse r = config.serve_local(key);
+    const shell::local_origin::Response r = config->serve_local(key);
     const std::filesystem::path body = out / key.substr(1);
     std::filesystem::create_directories(body.parent_path());
     std::ofstream(body, std::ios::binary) << r.body;

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   o.pubkey = argv[2];
   o.tls_trust_file_for_testing = argv[3];
   o.executable_path = argv[4];
-  o.current_version = "2026.46.1";
+  o.current_version = su::SemVer{2026, 46, 1};
   using clock = std::chrono::steady_clock;
   auto since = [](clock::time_point t) { return std::chrono::duration<double>(clock::now() - t).count(); };
   // The replacement's own steps, timed from the start of the install.

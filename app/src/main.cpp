@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "app_config.h"
+#include "compiled_settings.h"
 #include "menu.h"
 #include "sign_in.h"
 #include "sign_in_hand_off.h"
@@ -24,7 +24,7 @@ constexpr shell::Rgba BACKGROUND{8, 9, 10, 255};
 
 // The app host as a JavaScript string literal (JSON's quoting is valid
 // JavaScript), so a host from another settings file cannot break the script.
-std::string app_host_literal() { return nlohmann::json(std::string(app_config::APP_HOST)).dump(); }
+std::string app_host_literal() { return nlohmann::json(std::string(compiled_settings::RECORD.app_host)).dump(); }
 
 // Hands the editor route to the default browser: "#/.../edit/<id>/open"
 // becomes "#/.../edit/<id>" in the window, and "/__open-in-browser" with the
@@ -149,7 +149,15 @@ shell::Result<void, StartFailure> start(shell::Backend& backend, const StartSeam
   auto context = build_settings(seams.assets(), seams.settings_builder, seams.settings_thread);
   if (!context.ok()) return shell::err(StartFailure{StartFailure::Kind::SettingsThread, context.error(), {}, 0});
 
-  auto ran = backend.run_event_loop(std::move(builder), run_config(std::move(context).value()));
+  // A record the services cannot read ends the process like one that could
+  // not be built.
+  auto config = run_config(std::move(context).value());
+  if (!config.ok()) {
+    const SettingsThreadFailure failure{SettingsThreadFailure::Kind::BuilderFailed, 0,
+                                        std::string(describe(config.error()))};
+    return shell::err(StartFailure{StartFailure::Kind::SettingsThread, failure, {}, 0});
+  }
+  auto ran = backend.run_event_loop(std::move(builder), std::move(config).value());
   if (!ran.ok()) return shell::err(StartFailure{StartFailure::Kind::Build, {}, ran.error().message, 0});
   return {};
 }

@@ -1,6 +1,6 @@
 #include "navigation.h"
 
-#include "app_config.h"
+#include "compiled_settings.h"
 
 #include <limits>
 #include <string>
@@ -17,24 +17,26 @@ using shell::url::Url;
 constexpr std::string_view OAUTH_CALLBACK_PATH = "/v1/oauth_callback";
 constexpr std::string_view DEFAULT_STEM = "download";
 
+constexpr const compiled_settings::Record& SETTINGS = compiled_settings::RECORD;
+
 bool host_is(const Url& url, std::string_view host) { return url.host().has_value() && *url.host() == host; }
 
 Route route_https(const Url& url) {
-  if (host_is(url, app_config::GOOGLE_ACCOUNTS_HOST)) {
+  if (host_is(url, SETTINGS.google_accounts_host)) {
     return SignIn{};
   }
-  if (host_is(url, app_config::SIGN_IN_PROVIDER_HOST) && url.path() == OAUTH_CALLBACK_PATH) {
+  if (host_is(url, SETTINGS.sign_in_provider_host) && url.path() == OAUTH_CALLBACK_PATH) {
     return Stay{};
   }
-  if (host_is(url, app_config::STRIPE_CHECKOUT_HOST) || host_is(url, app_config::STRIPE_BILLING_HOST)) {
+  if (host_is(url, SETTINGS.stripe_checkout_host) || host_is(url, SETTINGS.stripe_billing_host)) {
     return Stay{};
   }
-  if (host_is(url, app_config::APP_HOST) && url.path() == OPEN_IN_BROWSER_PATH) {
+  if (host_is(url, SETTINGS.app_host) && url.path() == OPEN_IN_BROWSER_PATH) {
     // The browser gets the app origin's root with the same query and hash
     // route, so the page the editor hand-off asked for opens there.
     return Browser{url.with_root_path()};
   }
-  if (host_is(url, app_config::APPLE_ID_HOST) || host_is(url, app_config::APP_HOST)) {
+  if (host_is(url, SETTINGS.apple_id_host) || host_is(url, SETTINGS.app_host)) {
     return Stay{};
   }
   return Browser{url};

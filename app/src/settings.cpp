@@ -4,64 +4,38 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <optional>
 
-#include "app_config.h"
-#include "settings_values.h"
+#include "compiled_settings.h"
 
 namespace main_ {
 namespace {
 
-bool is_digits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// A numeric identifier: digits without a leading zero, fitting 64 bits.
-std::optional<std::uint64_t> parse_number(std::string_view s) {
-  if (!is_digits(s) || (s.size() > 1 && s.front() == '0')) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
+// The value at `path` within one service's entry of `plugin_settings`, or
+// nothing when the entry or a step of the path is missing.
+const nlohmann::json* entry_at(const std::map<std::string, nlohmann::json>& plugins, const std::string& service,
+                               std::initializer_list<const char*> path) {
+  const auto entry = plugins.find(service);
+  if (entry == plugins.end()) return nullptr;
+  const nlohmann::json* at = &entry->second;
+  for (const char* key : path) {
+    if (!at->is_object()) return nullptr;
+    const auto next = at->find(key);
+    if (next == at->end()) return nullptr;
+    at = &*next;
   }
-  return n;
+  return at;
 }
 
-std::vector<std::string_view> split_dots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const std::size_t dot = s.find('.');
-    parts.push_back(s.substr(0, dot));
-    if (dot == std::string_view::npos) return parts;
-    s.remove_prefix(dot + 1);
+shell::Result<std::vector<std::string>, SettingsError> text_list(const nlohmann::json* list) {
+  if (list == nullptr || !list->is_array()) return shell::err(SettingsError::ServiceSettingsInvalid);
+  std::vector<std::string> texts;
+  for (const nlohmann::json& item : *list) {
+    if (!item.is_string()) return shell::err(SettingsError::ServiceSettingsInvalid);
+    texts.push_back(item.get_ref<const std::string&>());
   }
-}
-
-bool valid_identifier(std::string_view s) {
-  return !s.empty() &&
-         s.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") ==
-             std::string_view::npos;
-}
-
-std::strong_ordering compare_pre(std::string_view a, std::string_view b) {
-  if (a.empty() || b.empty()) return a.empty() <=> b.empty();  // none ranks above any
-  const auto as = split_dots(a);
-  const auto bs = split_dots(b);
-  for (std::size_t i = 0; i < as.size() && i < bs.size(); ++i) {
-    const bool an = is_digits(as[i]);
-    const bool bn = is_digits(bs[i]);
-    std::strong_ordering o = std::strong_ordering::equal;
-    if (an && bn) {
-      o = as[i].size() != bs[i].size() ? as[i].size() <=> bs[i].size() : as[i].compare(bs[i]) <=> 0;
-    } else if (an != bn) {
-      o = an ? std::strong_ordering::less : std::strong_ordering::greater;
-    } else {
-      o = as[i].compare(bs[i]) <=> 0;
-    }
-    if (o != 0) return o;
-  }
-  return as.size() <=> bs.size();
+  return texts;
 }
 
 // The settings thread's start routine and what it hands back.
@@ -103,104 +77,65 @@ struct ThreadAttr {
 
 }  // namespace
 
-std::strong_ordering Version::operator<=>(const Version& other) const {
-  if (auto o = major <=> other.major; o != 0) return o;
-  if (auto o = minor <=> other.minor; o != 0) return o;
-  if (auto o = patch <=> other.patch; o != 0) return o;
-  return compare_pre(pre, other.pre);
-}
-
-shell::Result<Version, VersionError> parse_version(std::string_view text) {
-  Version v;
-  if (const std::size_t plus = text.find('+'); plus != std::string_view::npos) {
-    const std::string_view build = text.substr(plus + 1);
-    for (auto id : split_dots(build)) {
-      if (!valid_identifier(id)) return shell::err(VersionError::Invalid);
-    }
-    v.build = std::string(build);
-    text = text.substr(0, plus);
-  }
-  if (const std::size_t dash = text.find('-'); dash != std::string_view::npos) {
-    const std::string_view pre = text.substr(dash + 1);
-    for (auto id : split_dots(pre)) {
-      if (!valid_identifier(id) || (is_digits(id) && id.size() > 1 && id.front() == '0')) {
-        return shell::err(VersionError::Invalid);
-      }
-    }
-    v.pre = std::string(pre);
-    text = text.substr(0, dash);
-  }
-  const auto core = split_dots(text);
-  if (core.size() != 3) return shell::err(VersionError::Invalid);
-  const auto major = parse_number(core[0]);
-  const auto minor = parse_number(core[1]);
-  const auto patch = parse_number(core[2]);
-  if (!major || !minor || !patch) return shell::err(VersionError::Invalid);
-  v.major = *major;
-  v.minor = *minor;
-  v.patch = *patch;
-  return v;
-}
-
 std::string_view describe(SettingsError error) {
   switch (error) {
     case SettingsError::VersionInvalid:
       return "the product version is not a semantic version";
+    case SettingsError::ServiceSettingsInvalid:
+      return "a service's entry of the settings is missing or has another shape";
   }
   return "unknown settings error";
 }
 
-std::string local_csp() {
-  std::string csp(settings_values::LOCAL_CSP_BASE);
+std::string local_csp(const compiled_settings::Record& record) {
+  std::string csp(record.local_csp_base);
   csp += ' ';
   csp += shell::local_origin::IPC_ORIGIN;
   csp += ' ';
-  csp += app_config::APP_ORIGIN;
+  csp += record.app_origin;
   return csp;
 }
 
-shell::Result<ShellContext, SettingsError> inner(shell::StartPageAssets assets) {
-  namespace sv = settings_values;
+shell::Result<ShellContext, SettingsError> from_record(const compiled_settings::Record& record,
+                                                       shell::StartPageAssets assets) {
+  const auto texts = [](std::span<const std::string_view> list) {
+    nlohmann::json array = nlohmann::json::array();
+    for (std::string_view text : list) array.push_back(std::string(text));
+    return array;
+  };
   ShellContext context;
   ShellSettings& s = context.settings;
-  s.product_name = std::string(sv::PRODUCT_NAME);
-  s.product_version = std::string(sv::PRODUCT_VERSION);
-  s.bundle_identifier = std::string(sv::BUNDLE_IDENTIFIER);
-  s.executable_name = std::string(sv::EXECUTABLE_NAME);
-  s.local_csp = local_csp();
-  s.frontend_dir = std::string(sv::FRONTEND_DIR);
-  s.bundle_icons.assign(sv::BUNDLE_ICONS.begin(), sv::BUNDLE_ICONS.end());
+  s.product_name = std::string(record.product_name);
+  s.product_version = std::string(record.product_version);
+  s.bundle_identifier = std::string(record.bundle_identifier);
+  s.executable_name = std::string(record.executable_name);
+  s.local_csp = local_csp(record);
+  s.frontend_dir = std::string(record.frontend_dir);
+  s.bundle_icons.assign(record.bundle_icons.begin(), record.bundle_icons.end());
 
-  nlohmann::json schemes = nlohmann::json::array();
-  for (auto scheme : sv::DEEP_LINK_SCHEMES) schemes.push_back(std::string(scheme));
-  nlohmann::json desktop = nlohmann::json::object();
-  desktop["schemes"] = std::move(schemes);
-  nlohmann::json deep_link = nlohmann::json::object();
-  deep_link["desktop"] = std::move(desktop);
-  s.plugin_settings["deep-link"] = std::move(deep_link);
-
-  nlohmann::json endpoints = nlohmann::json::array();
-  for (auto endpoint : sv::UPDATER_ENDPOINTS) endpoints.push_back(std::string(endpoint));
-  nlohmann::json updater = nlohmann::json::object();
-  updater["endpoints"] = std::move(endpoints);
-  updater["pubkey"] = std::string(sv::UPDATER_PUBKEY);
-  s.plugin_settings["updater"] = std::move(updater);
+  s.plugin_settings["deep-link"] = {{"desktop", {{"schemes", texts(record.deep_link_schemes)}}}};
+  s.plugin_settings["updater"] = {{"endpoints", texts(record.updater_endpoints)},
+                                  {"pubkey", std::string(record.updater_pubkey)}};
 
   context.assets = std::make_unique<shell::StartPageAssets>(std::move(assets));
 
-  auto version = parse_version(sv::PRODUCT_VERSION);
+  auto version = shell::updater::parse_semver(record.product_version);
   if (!version) return shell::err(SettingsError::VersionInvalid);
   context.package = PackageInfo{
-      .name = std::string(sv::PRODUCT_NAME),
+      .name = std::string(record.product_name),
       .version = std::move(version).value(),
       .authors = "",
       .description = "",
-      .package_name = std::string(sv::EXECUTABLE_NAME),
+      .package_name = std::string(record.executable_name),
   };
   context.access = AccessControl{};
 
   s.window_icon = WindowIcon{WINDOW_ICON_SIZE, WINDOW_ICON_SIZE, std::span<const std::uint8_t>(WINDOW_ICON_RGBA)};
   return context;
+}
+
+shell::Result<ShellContext, SettingsError> inner(shell::StartPageAssets assets) {
+  return from_record(compiled_settings::RECORD, std::move(assets));
 }
 
 shell::Result<ShellContext, SettingsThreadFailure> build_settings(shell::StartPageAssets assets,
@@ -247,29 +182,29 @@ void exit_for(const SettingsThreadFailure& failure) {
   std::exit(101);
 }
 
-shell::RunConfig run_config(ShellContext context) {
+shell::Result<shell::RunConfig, SettingsError> run_config(ShellContext context) {
   const ShellSettings& s = context.settings;
   shell::RunConfig config;
   config.product_name = s.product_name.value_or("");
-  config.product_version = s.product_version.value_or("");
+  config.product_version = context.package.version;
   config.bundle_identifier = s.bundle_identifier;
   config.bundle_folder_name = s.product_name.value_or("");
   // Each service reads only its own entry, as the record lays them out.
-  const nlohmann::json& deep_link = s.plugin_settings.at("deep-link");
-  for (const auto& scheme : deep_link.at("desktop").at("schemes")) {
-    config.deep_link_schemes.push_back(scheme.get<std::string>());
-  }
-  const nlohmann::json& updater = s.plugin_settings.at("updater");
-  for (const auto& endpoint : updater.at("endpoints")) config.update_endpoints.push_back(endpoint.get<std::string>());
-  config.update_pubkey = updater.at("pubkey").get<std::string>();
+  auto schemes = text_list(entry_at(s.plugin_settings, "deep-link", {"desktop", "schemes"}));
+  if (!schemes) return shell::err(schemes.error());
+  config.deep_link_schemes = std::move(schemes).value();
+  auto endpoints = text_list(entry_at(s.plugin_settings, "updater", {"endpoints"}));
+  if (!endpoints) return shell::err(endpoints.error());
+  config.update_endpoints = std::move(endpoints).value();
+  const nlohmann::json* pubkey = entry_at(s.plugin_settings, "updater", {"pubkey"});
+  if (pubkey == nullptr || !pubkey->is_string()) return shell::err(SettingsError::ServiceSettingsInvalid);
+  config.update_pubkey = pubkey->get_ref<const std::string&>();
   config.window_icon_rgba.assign(s.window_icon.rgba.begin(), s.window_icon.rgba.end());
   // The handler is copied around by the backend, so the table it serves is
   // shared; it is read-only, so any thread may serve from it.
   std::shared_ptr<const shell::StartPageAssets> assets = std::move(context.assets);
   config.serve_local = [assets, csp = s.local_csp.value_or("")](std::string_view path) {
-    shell::local_origin::Response r =
-        shell::local_origin::respond(path, *assets, csp, shell::local_origin::secure_random_u64);
-    return shell::LocalResponse{r.status, std::move(r.media_type), std::move(r.headers), std::move(r.body)};
+    return shell::local_origin::respond(path, *assets, csp, shell::local_origin::secure_random_u64);
   };
   return config;
 }

@@ -9,7 +9,7 @@
 #include <limits>
 #include <utility>
 
-#include "app_config.h"
+#include "compiled_settings.h"
 
 namespace sign_in {
 
@@ -61,7 +61,7 @@ std::string base64url(const unsigned char* bytes, std::size_t length) {
 
 // The compiled-in pages parse by construction; a failure is a build fault.
 Url app_page(const std::string& path_and_query) {
-  auto url = Url::parse(std::string(app_config::APP_ORIGIN) + path_and_query);
+  auto url = Url::parse(std::string(compiled_settings::RECORD.app_origin) + path_and_query);
   if (!url.ok()) {
     fatal("a valid address");
   }

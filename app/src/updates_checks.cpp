@@ -49,14 +49,6 @@ void spawn(std::function<void()> body) {
   }
 }
 
-// The running version as a semantic version ("2026.46.1"); the settings text
-// itself when it is not one.
-std::string running_version(const shell::App& app) {
-  const std::string& text = app.config().product_version;
-  const auto parsed = su::parse_semver(text);
-  return parsed.ok() ? su::canonical_text(*parsed) : text;
-}
-
 void periodic_thread(shell::App& app) {
   const Hooks h = hooks();
   for (;;) {
@@ -180,8 +172,8 @@ void run_check(shell::App& app) {
   // A check nobody asked for shows itself only in the item's text.
   if (!asked) return;
   if (outcome.ok()) {
-    tell(app, UP_TO_DATE_TITLE, "Quorvantel " + running_version(app) + " is the newest version.",
-         shell::AlertKind::Info);
+    const std::string running = su::canonical_text(app.config().product_version);
+    tell(app, UP_TO_DATE_TITLE, "Quorvantel " + running + " is the newest version.", shell::AlertKind::Info);
   } else {
     // One fixed text for every failure; the failure itself is not shown.
     tell(app, CHECK_FAILED_TITLE, std::string(CHECK_FAILED_MESSAGE), shell::AlertKind::Warning);

@@ -11,14 +11,14 @@ namespace shell::testing {
 RunConfig test_config() {
   RunConfig c;
   c.product_name = "Quorvantel";
-  c.product_version = "2026.46.1";
+  c.product_version = updater::SemVer{2026, 46, 1};
   c.bundle_identifier = "io.quorvantel.desktop";
   c.bundle_folder_name = "Quorvantel";
   c.deep_link_schemes = {"quorvantel"};
   c.update_endpoints = {"https://www.quorvantel.io/download/mac/latest.json"};
   c.window_icon_rgba.assign(32 * 32 * 4, 0);
   c.serve_local = [](std::string_view) {
-    LocalResponse r;
+    local_origin::Response r;
     r.media_type = "text/html";
     r.body = "<!doctype html>";
     return r;

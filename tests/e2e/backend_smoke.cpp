@@ -55,8 +55,8 @@ class Observer : public shell::WindowObserver {
 const char* START_PAGE = R"(<!doctype html><html><head><title>start</title>
 <script src="start.js"></script></head><body style="background:#08090a">local start page</body></html>)";
 
-shell::LocalResponse serve(std::string_view path) {
-  shell::LocalResponse r;
+shell::local_origin::Response serve(std::string_view path) {
+  shell::local_origin::Response r;
   if (path == "/start.js") {
     r.media_type = "text/javascript";
     r.body = "window.localScriptRan = true;";
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
 
   shell::RunConfig config;
   config.product_name = "Smoke";
-  config.product_version = "1.2.3";
+  config.product_version = shell::updater::SemVer{1, 2, 3};
   config.bundle_identifier = "io.quorvantel.backendsmoke";
   config.deep_link_schemes = {"quorvantel"};
   config.tls_trust_file_for_testing = trust;

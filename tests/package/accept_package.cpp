@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   up::ClientOptions options;
   options.endpoints = {"https://127.0.0.1:9/latest.json"};  // never asked
   options.pubkey = pubkey;
-  options.current_version = "0.0.1";
+  options.current_version = shell::updater::SemVer{0, 0, 1};
   options.executable_path = apps / "Quorvantel" / "quorvantel-desktop";
   options.temp_folder = apps;
   options.home_folder = apps;

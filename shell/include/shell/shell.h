@@ -24,8 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "shell/local_origin.h"
 #include "shell/menu.h"
 #include "shell/result.h"
+#include "shell/semver.h"
 #include "shell/types.h"
 #include "shell/url.h"
 
@@ -171,16 +173,9 @@ struct ServiceRegistration {
 // ---------------------------------------------------------------------------
 // What the shell needs from the program's compiled-in settings.
 
-struct LocalResponse {
-  int status = 200;
-  std::string media_type;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
 struct RunConfig {
   std::string product_name;
-  std::string product_version;
+  updater::SemVer product_version;  // parsed once, from the settings
   std::string bundle_identifier;
   std::string bundle_folder_name;           // the install folder that updates replace
   std::vector<std::string> deep_link_schemes;
@@ -189,7 +184,7 @@ struct RunConfig {
   std::string tls_trust_file_for_testing;   // test settings files only
   std::vector<std::uint8_t> window_icon_rgba;  // 32 x 32, rows top to bottom
   // Serves one request of the local origin, by its URL path.
-  std::function<LocalResponse(std::string_view path)> serve_local;
+  std::function<local_origin::Response(std::string_view path)> serve_local;
 };
 
 // ---------------------------------------------------------------------------

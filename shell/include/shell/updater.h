@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "shell/result.h"
+#include "shell/semver.h"
 
 namespace shell::updater {
 
@@ -52,30 +53,6 @@ enum class UpdateError {
 
 // Short fixed text naming the error, for logs of callers and test output.
 [[nodiscard]] std::string_view to_string(UpdateError error);
-
-// ---------------------------------------------------------------------------
-// Versions (Semantic Versioning 2.0.0)
-
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::vector<std::string> pre;    // pre-release identifiers
-  std::vector<std::string> build;  // build identifiers
-
-  friend bool operator==(const SemVer&, const SemVer&) = default;
-};
-
-enum class VersionError { Invalid };
-
-// Strict SemVer 2.0.0 syntax; no leading "v" (see strip_leading_v).
-[[nodiscard]] Result<SemVer, VersionError> parse_semver(std::string_view text);
-// Removes every leading lowercase "v".
-[[nodiscard]] std::string_view strip_leading_v(std::string_view text);
-// Precedence, then the build part as the last tie-break: <0, 0, >0.
-[[nodiscard]] int compare(const SemVer& a, const SemVer& b);
-// major.minor.patch[-pre][+build].
-[[nodiscard]] std::string canonical_text(const SemVer& v);
 
 // ---------------------------------------------------------------------------
 // Release manifest
@@ -153,7 +130,7 @@ using MainThreadPoster = std::function<bool(std::function<void()>)>;
 struct ClientOptions {
   std::vector<std::string> endpoints;  // from the "updater" settings
   std::string pubkey;
-  std::string current_version;            // e.g. "2026.46.1"
+  SemVer current_version;                 // the running program's, e.g. 2026.46.1
   std::filesystem::path executable_path;  // absolute, as taken at start-up
   std::string bundle_folder_name = "Quorvantel";
   std::string tls_trust_file_for_testing;   // test builds only: the trust anchors, in place of the system's
@@ -199,17 +176,14 @@ class UpdateClient {
   [[nodiscard]] const std::filesystem::path& bundle_path() const { return bundle_path_; }
 
  private:
-  explicit UpdateClient(ClientOptions options, SemVer current, std::filesystem::path bundle);
+  explicit UpdateClient(ClientOptions options, std::filesystem::path bundle);
   ClientOptions options_;
-  SemVer current_;
   std::filesystem::path bundle_path_;
 };
 
 // The folder install_bundle replaces for an executable path: its folder, or
 // two levels above when that folder's path contains "Contents/MacOS".
 [[nodiscard]] std::filesystem::path bundle_path_for(const std::filesystem::path& executable);
-// The running program's path (/proc/self/exe), for ClientOptions.
-[[nodiscard]] std::optional<std::filesystem::path> current_executable_path();
 // The administrator command that puts a root-owned copy of `unpack` in
 // place of `bundle` (exposed for tests).
 [[nodiscard]] std::string privileged_replace_command(const std::filesystem::path& unpack,

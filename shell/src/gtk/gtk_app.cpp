@@ -9,6 +9,7 @@
 #include "backend_access.h"
 #include "gtk_internal.h"
 #include "shell/gtk_backend.h"
+#include "shell/process.h"
 
 namespace shell::gtk {
 
@@ -260,10 +261,9 @@ void GtkApp::on_command_line(GApplicationCommandLine* command_line) {
   // our scheme that way). Its arguments arrive as it got them, untouched;
   // only those of our schemes are URLs meant for us.
   int argc = 0;
-  gchar** args = g_application_command_line_get_arguments(command_line, &argc);
+  const GStrvPtr args(g_application_command_line_get_arguments(command_line, &argc));
   std::vector<std::string> texts;
-  for (int i = 0; i < argc; ++i) texts.emplace_back(args[i]);
-  g_strfreev(args);
+  for (int i = 0; i < argc; ++i) texts.emplace_back(args.get()[i]);
   auto links = forwarded_links(texts, config().deep_link_schemes);
   if (!links.empty()) BackendAccess::deliver_deep_links(*this, links);
 }
@@ -289,11 +289,11 @@ void GtkApp::leave_session_bus() {
   const char* id = g_application_get_application_id(G_APPLICATION(application_));
   if (!bus || !id) return;
   ErrorSlot error;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", id),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                error.out());
-  if (reply) g_variant_unref(reply);
+  // The call sinks the floating parameters.
+  const GVariantPtr reply(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", id),
+                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                      error.out()));
   // Nothing to do about a failure: the new process then finds a running
   // instance and hands its arguments over, which is the best left.
 }
@@ -352,12 +352,6 @@ class GtkBackend final : public Backend {
   ProcessInfo process_;
 };
 
-std::filesystem::path own_executable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : path;
-}
-
 // Every start, primary or not, registers on the session bus first, and
 // connecting to it (socket, authentication, hello) is a few round trips. Begun
 // here, on GLib's worker thread, the connection is made while the program
@@ -367,7 +361,7 @@ void connect_session_bus_early() {
   g_bus_get(G_BUS_TYPE_SESSION, nullptr,
             +[](GObject*, GAsyncResult* result, gpointer) {
               // The application holds its own reference to the shared connection.
-              if (GDBusConnection* bus = g_bus_get_finish(result, nullptr)) g_object_unref(bus);
+              const GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, nullptr));
             },
             nullptr);
 }

@@ -5,7 +5,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -18,46 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "../glib_owners.h"
+#include "shell/awaited_task.h"
 #include "shell/shell.h"
 
 namespace shell::gtk {
-
-// --- RAII for GLib handles ---------------------------------------------------
-
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-  void operator()(GError* e) const {
-    if (e) g_error_free(e);
-  }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFree>;
-
-// Collects a GError through an out-parameter: `call(&err.out())`.
-class ErrorSlot {
- public:
-  GError** out() { return &raw_; }
-  ~ErrorSlot() {
-    if (raw_) g_error_free(raw_);
-  }
-  [[nodiscard]] bool failed() const { return raw_ != nullptr; }
-  [[nodiscard]] std::string message() const { return raw_ ? raw_->message : std::string(); }
-  [[nodiscard]] const GError* get() const { return raw_; }
-
- private:
-  GError* raw_ = nullptr;
-};
 
 // --- Pure helpers (tested without a display) ----------------------------------
 
@@ -174,37 +138,11 @@ class GtkApp final : public App {
 template <typename T>
 Result<T, ShellError> GtkApp::on_main_sync(std::function<Result<T, ShellError>()> work) {
   if (is_main_thread()) return work();
-  struct Slot {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<Result<T, ShellError>> value;
-  };
-  auto slot = std::make_shared<Slot>();
-  // The guard wakes the waiter also when the loop drops the task unrun.
-  struct Wake {
-    std::shared_ptr<Slot> slot;
-    explicit Wake(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
-    Wake(const Wake&) = delete;
-    Wake& operator=(const Wake&) = delete;
-    ~Wake() {
-      std::lock_guard lock(slot->mutex);
-      slot->done = true;
-      slot->cv.notify_all();
-    }
-  };
-  auto wake = std::make_shared<Wake>(slot);
-  auto posted = post_to_main_thread([work = std::move(work), wake]() mutable {
-    auto value = work();
-    std::lock_guard lock(wake->slot->mutex);
-    wake->slot->value.emplace(std::move(value));
-  });
-  wake.reset();
-  if (!posted.ok()) return err(posted.error());
-  std::unique_lock lock(slot->mutex);
-  slot->cv.wait(lock, [&] { return slot->done; });
-  if (!slot->value) return err(shell_error(ErrorKind::EventLoopGone, "the main loop has ended"));
-  return std::move(*slot->value);
+  AwaitedTask<Result<T, ShellError>> job(std::move(work));
+  if (auto posted = post_to_main_thread(job.task()); !posted.ok()) return err(posted.error());
+  auto value = job.wait();
+  if (!value) return err(shell_error(ErrorKind::EventLoopGone, "the main loop has ended"));
+  return std::move(*value);
 }
 
 // --- A window with its web view -------------------------------------------------

@@ -26,28 +26,29 @@ void answer_request(GtkApp& app, WebKitURISchemeRequest* request) {
   }
   // The path as the URL carries it, still percent-encoded: decoding is the
   // origin's own rule.
-  LocalResponse response = app.config().serve_local(parsed->path());
+  local_origin::Response response = app.config().serve_local(parsed->path());
 
-  GBytes* body = g_bytes_new(response.body.data(), response.body.size());
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body));
-  g_bytes_unref(body);
+  const GBytesPtr body(g_bytes_new(response.body.data(), response.body.size()));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body.get()));
   GObjectPtr<WebKitURISchemeResponse> reply(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
   webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status), nullptr);
   if (!response.media_type.empty()) webkit_uri_scheme_response_set_content_type(reply.get(), response.media_type.c_str());
 
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  GOwned<SoupMessageHeaders, soup_message_headers_unref> headers(
+      soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
   bool has_type = false;
   for (const auto& [name, value] : response.headers) {
     if (same_header(name, "Content-Type")) has_type = true;
-    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    soup_message_headers_append(headers.get(), name.c_str(), value.c_str());
   }
   // Once headers are set, WebKit takes the type from them alone: without it
   // a script is refused as the wrong type.
   if (!has_type && !response.media_type.empty()) {
-    soup_message_headers_append(headers, "Content-Type", response.media_type.c_str());
+    soup_message_headers_append(headers.get(), "Content-Type", response.media_type.c_str());
   }
-  webkit_uri_scheme_response_set_http_headers(reply.get(), headers);  // takes the headers
+  // The response takes the headers over.
+  webkit_uri_scheme_response_set_http_headers(reply.get(), headers.release());
   webkit_uri_scheme_request_finish_with_response(request, reply.get());
 }
 
@@ -70,31 +71,30 @@ void register_local_origin(GtkApp& app, WebKitWebContext* context) {
 void trust_test_certificates(const std::string& pem_file, WebKitWebContext* context) {
   if (pem_file.empty()) return;
   ErrorSlot error;
-  GList* certificates = g_tls_certificate_list_new_from_file(pem_file.c_str(), error.out());
-  for (GList* l = certificates; l; l = l->next) {
+  const GObjectListPtr certificates(g_tls_certificate_list_new_from_file(pem_file.c_str(), error.out()));
+  for (GList* l = certificates.get(); l; l = l->next) {
     auto* certificate = G_TLS_CERTIFICATE(l->data);
-    GPtrArray* names = nullptr;
-    GPtrArray* addresses = nullptr;
-    g_object_get(certificate, "dns-names", &names, "ip-addresses", &addresses, nullptr);
+    GPtrArray* raw_names = nullptr;
+    GPtrArray* raw_addresses = nullptr;
+    g_object_get(certificate, "dns-names", &raw_names, "ip-addresses", &raw_addresses, nullptr);
+    const GPtrArrayPtr names(raw_names);
+    const GPtrArrayPtr addresses(raw_addresses);
     if (names) {
       for (guint i = 0; i < names->len; ++i) {
-        auto* bytes = static_cast<GBytes*>(g_ptr_array_index(names, i));
+        auto* bytes = static_cast<GBytes*>(g_ptr_array_index(names.get(), i));
         gsize size = 0;
         const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
         const std::string host(data, size);
         webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
       }
-      g_ptr_array_unref(names);
     }
     if (addresses) {
       for (guint i = 0; i < addresses->len; ++i) {
-        GCharPtr host(g_inet_address_to_string(G_INET_ADDRESS(g_ptr_array_index(addresses, i))));
+        GCharPtr host(g_inet_address_to_string(G_INET_ADDRESS(g_ptr_array_index(addresses.get(), i))));
         webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.get());
       }
-      g_ptr_array_unref(addresses);
     }
   }
-  g_list_free_full(certificates, g_object_unref);
 }
 
 }  // namespace shell::gtk

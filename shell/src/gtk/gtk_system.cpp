@@ -35,6 +35,7 @@ void present_alert(GtkApp& app, AlertSpec alert, AlertAnswer answer) {
   const GtkMessageType type = alert.kind == AlertKind::Warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
   const GtkDialogFlags flags = parent ? GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT)
                                       : GtkDialogFlags(0);
+  // A toplevel: GTK holds it until the answer destroys it.
   GtkWidget* dialog = gtk_message_dialog_new(parent, flags, type, alert.buttons ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK,
                                              "%s", alert.title.c_str());
   if (!alert.message.empty()) {
@@ -113,14 +114,12 @@ Result<void, ShellError> GtkApp::show_in_file_manager(const std::filesystem::pat
       g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
       g_variant_builder_add(&uris, "s", uri.get());
       ErrorSlot call_error;
-      GVariant* reply = g_dbus_connection_call_sync(
+      // The call sinks the floating parameters.
+      const GVariantPtr reply(g_dbus_connection_call_sync(
           bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
           "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-          call_error.out());
-      if (reply) {
-        g_variant_unref(reply);
-        return {};
-      }
+          call_error.out()));
+      if (reply) return {};
     }
   }
   // No file manager service: show the folder that holds the file.

@@ -57,15 +57,12 @@ bool is_attachment(WebKitURIResponse* response) {
   if (!response) return false;
   SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
   if (!headers) return false;
-  char* disposition = nullptr;
-  GHashTable* params = nullptr;
-  bool attachment = false;
-  if (soup_message_headers_get_content_disposition(headers, &disposition, &params)) {
-    attachment = disposition && g_ascii_strcasecmp(disposition, "attachment") == 0;
-  }
-  g_free(disposition);
-  if (params) g_hash_table_destroy(params);
-  return attachment;
+  char* raw_disposition = nullptr;
+  GHashTable* raw_params = nullptr;
+  const bool parsed = soup_message_headers_get_content_disposition(headers, &raw_disposition, &raw_params);
+  const GCharPtr disposition(raw_disposition);
+  const GOwned<GHashTable, g_hash_table_destroy> params(raw_params);
+  return parsed && disposition && g_ascii_strcasecmp(disposition.get(), "attachment") == 0;
 }
 
 }  // namespace
@@ -87,22 +84,25 @@ GtkWebWindow::~GtkWebWindow() {
 bool GtkWebWindow::build() {
   const auto& d = description_;
 
-  WebKitUserContentManager* scripts = webkit_user_content_manager_new();
-  for (const auto& source : d.document_start_scripts) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(scripts, script);
-    webkit_user_script_unref(script);
+  {
+    // The view keeps its own reference to the manager, and the manager to its scripts.
+    const GObjectPtr<WebKitUserContentManager> scripts(webkit_user_content_manager_new());
+    for (const auto& source : d.document_start_scripts) {
+      const GOwned<WebKitUserScript, webkit_user_script_unref> script(
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+      webkit_user_content_manager_add_script(scripts.get(), script.get());
+    }
+    // Floating until the frame below packs it into the window.
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
+                                         "user-content-manager", scripts.get(), nullptr));
   }
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
-                                            "user-content-manager", scripts, nullptr));
-  g_object_unref(scripts);
-  if (!view) return false;
-  view_ = WEBKIT_WEB_VIEW(view);
+  if (!view_) return false;
+  GtkWidget* view = GTK_WIDGET(view_);
   GdkRGBA view_background = gdk_colour(d.web_view_background);
   webkit_web_view_set_background_color(view_, &view_background);
 
+  // A toplevel: GTK holds it until it is destroyed.
   window_ = gtk_application_window_new(app_.application());
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), FALSE);
@@ -121,19 +121,19 @@ bool GtkWebWindow::build() {
   const auto& icon = app_.config().window_icon_rgba;
   constexpr int ICON = 32;
   if (icon.size() == static_cast<std::size_t>(ICON * ICON * 4)) {
-    GBytes* bytes = g_bytes_new(icon.data(), icon.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, ICON, ICON, ICON * 4);
-    g_bytes_unref(bytes);
-    if (pixbuf) {
-      gtk_window_set_icon(window, pixbuf);
-      g_object_unref(pixbuf);
-    }
+    const GBytesPtr bytes(g_bytes_new(icon.data(), icon.size()));
+    const GObjectPtr<GdkPixbuf> pixbuf(
+        gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, ICON, ICON, ICON * 4));
+    if (pixbuf) gtk_window_set_icon(window, pixbuf.get());
   }
 
-  GtkAccelGroup* accel = gtk_accel_group_new();
-  gtk_window_add_accel_group(window, accel);
-  GtkWidget* menu_bar = app_.render_menu_bar(*this, accel);
-  g_object_unref(accel);
+  GtkWidget* menu_bar = nullptr;  // floating until the frame packs it
+  {
+    // The window keeps its own reference to the group.
+    const GObjectPtr<GtkAccelGroup> accel(gtk_accel_group_new());
+    gtk_window_add_accel_group(window, accel.get());
+    menu_bar = app_.render_menu_bar(*this, accel.get());
+  }
   title_bar_ = build_frame(window, d, menu_bar, view);  // the window itself stays as described
   content_ = gtk_bin_get_child(GTK_BIN(window_));
   gtk_widget_grab_focus(view);
@@ -220,14 +220,12 @@ void GtkWebWindow::start_script(const std::string& script, std::function<void(st
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::function<void(std::string)>> reply(static_cast<std::function<void(std::string)>*>(data));
         ErrorSlot error;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out());
+        const GObjectPtr<JSCValue> value(
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
         std::string json;
-        if (value) {
-          if (!jsc_value_is_undefined(value)) {
-            GCharPtr text(jsc_value_to_json(value, 0));
-            if (text) json = text.get();
-          }
-          g_object_unref(value);
+        if (value && !jsc_value_is_undefined(value.get())) {
+          GCharPtr text(jsc_value_to_json(value.get(), 0));
+          if (text) json = text.get();
         }
         (*reply)(std::move(json));
       },
@@ -487,14 +485,13 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
 
 namespace {
 
-WebKitBackForwardListItem* ref_entry(WebKitBackForwardListItem* item) {
-  return item ? WEBKIT_BACK_FORWARD_LIST_ITEM(g_object_ref(item)) : nullptr;
+GObjectPtr<WebKitBackForwardListItem> ref_entry(WebKitBackForwardListItem* item) {
+  return GObjectPtr<WebKitBackForwardListItem>(item ? WEBKIT_BACK_FORWARD_LIST_ITEM(g_object_ref(item)) : nullptr);
 }
 
-bool in_list(GList* items, WebKitBackForwardListItem* item) {
+bool in_list(const GListPtr& items, WebKitBackForwardListItem* item) {
   bool found = false;
-  for (GList* i = items; i && !found; i = i->next) found = i->data == item;
-  g_list_free(items);
+  for (GList* i = items.get(); i && !found; i = i->next) found = i->data == item;
   return found;
 }
 
@@ -517,7 +514,7 @@ void GtkWebWindow::on_history_changed(WebKitBackForwardList* list, WebKitBackFor
   WebKitBackForwardListItem* now = webkit_back_forward_list_get_current_item(list);
   if (now == self->shown_entry_.get()) return;
   self->entry_before_change_ = std::move(self->shown_entry_);
-  self->shown_entry_.reset(ref_entry(now));
+  self->shown_entry_ = ref_entry(now);
   self->entry_changed_since_commit_ = true;
 }
 
@@ -525,7 +522,7 @@ void GtkWebWindow::record_entry_before_commit() {
   // A commit that added or moved to an entry made the list change since the
   // last commit; one that changed nothing took over the entry it replaced
   // (a replace, a reload), so nothing is left to return to.
-  entry_before_commit_.reset(entry_changed_since_commit_ ? ref_entry(entry_before_change_.get()) : nullptr);
+  entry_before_commit_ = entry_changed_since_commit_ ? ref_entry(entry_before_change_.get()) : nullptr;
   entry_changed_since_commit_ = false;
 }
 
@@ -534,8 +531,8 @@ void GtkWebWindow::leave_now(const std::string& fallback) {
   WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(view_);
   WebKitBackForwardListItem* entry = entry_before_commit_.get();
   const bool listed = entry && entry != webkit_back_forward_list_get_current_item(list) &&
-                      (in_list(webkit_back_forward_list_get_back_list(list), entry) ||
-                       in_list(webkit_back_forward_list_get_forward_list(list), entry));
+                      (in_list(GListPtr(webkit_back_forward_list_get_back_list(list)), entry) ||
+                       in_list(GListPtr(webkit_back_forward_list_get_forward_list(list)), entry));
   if (listed) {
     webkit_web_view_go_to_back_forward_list_item(view_, entry);
   } else {
@@ -705,7 +702,8 @@ void GtkWebWindow::perform_role(PredefinedRole role) {
     case PredefinedRole::About: {
       const auto& c = app_.config();
       const std::string title = "About " + c.product_name;
-      gtk_show_about_dialog(window, "program-name", c.product_name.c_str(), "version", c.product_version.c_str(),
+      const std::string version = updater::canonical_text(c.product_version);
+      gtk_show_about_dialog(window, "program-name", c.product_name.c_str(), "version", version.c_str(),
                             "title", title.c_str(), nullptr);
       return;
     }

@@ -1,10 +1,10 @@
 // The platform-neutral part of the application handle: state, the menu
 // model, deep-link and menu-event delivery, and building from the builder.
-#include <condition_variable>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "shell/awaited_task.h"
 #include "shell/shell.h"
 #include "shell/updater.h"
 #include "shell/window_state.h"
@@ -21,32 +21,6 @@ void App::install_menu(Menu menu) {
   menu_ = std::move(menu);
 }
 
-namespace {
-
-// Shared between a thread waiting for a posted label change and the posted
-// task. The task's captured notifier signals completion when the task is
-// destroyed, so a task that the loop drops unrun still wakes the waiter.
-struct LabelWait {
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;
-  bool applied = false;
-};
-
-struct LabelNotifier {
-  std::shared_ptr<LabelWait> wait;
-  LabelNotifier(const LabelNotifier&) = delete;
-  LabelNotifier& operator=(const LabelNotifier&) = delete;
-  explicit LabelNotifier(std::shared_ptr<LabelWait> w) : wait(std::move(w)) {}
-  ~LabelNotifier() {
-    std::lock_guard lock(wait->mutex);
-    wait->done = true;
-    wait->done_cv.notify_all();
-  }
-};
-
-}  // namespace
-
 Result<void, ShellError> App::set_item_label(const MenuItem& item, std::string label) {
   if (!item) return err(shell_error(ErrorKind::Menu, "no item"));
   if (is_main_thread()) {
@@ -57,22 +31,16 @@ Result<void, ShellError> App::set_item_label(const MenuItem& item, std::string l
     apply_item_label(item, label);
     return {};
   }
-  auto wait = std::make_shared<LabelWait>();
-  auto notifier = std::make_shared<LabelNotifier>(wait);
-  auto posted = post_to_main_thread([this, item, label, notifier]() {
+  AwaitedTask<bool> job([this, item, label] {
     {
       std::lock_guard lock(menu_mutex_);
       item->label = label;
     }
     apply_item_label(item, label);
-    std::lock_guard lock(notifier->wait->mutex);
-    notifier->wait->applied = true;
+    return true;
   });
-  notifier.reset();
-  if (!posted.ok()) return posted;
-  std::unique_lock lock(wait->mutex);
-  wait->done_cv.wait(lock, [&] { return wait->done; });
-  if (!wait->applied) return err(shell_error(ErrorKind::EventLoopGone, "the label change was dropped"));
+  if (auto posted = post_to_main_thread(job.task()); !posted.ok()) return posted;
+  if (!job.wait()) return err(shell_error(ErrorKind::EventLoopGone, "the label change was dropped"));
   return {};
 }
 

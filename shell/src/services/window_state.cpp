@@ -14,33 +14,19 @@
 #include <system_error>
 #include <vector>
 
+#include "shell/unique_fd.h"
 #include "shell/window_state.h"
 
 namespace shell::window_state {
 
 namespace {
 
-// Closes the descriptor it owns.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The whole file, or nothing when it is not a regular file that can be read.
 // Opened without blocking, so that a FIFO at the path (which would wait for a
 // writer) or a device fails here instead of stalling start-up; the checks are
 // made on the opened descriptor, so the path cannot be swapped between them.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) return std::nullopt;
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > MAX_FILE_BYTES) {

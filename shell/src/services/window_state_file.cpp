@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/unique_fd.h"
 #include "shell/window_state.h"
 
 namespace shell::window_state {
@@ -205,27 +206,6 @@ void append_string(std::string& out, const std::string& text) {
   // than failing the save.
   out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
-
-// Closes a file descriptor it owns.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now, reporting the result: close can report a failed write-back.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes the temporary file unless it was renamed into place.
 class TemporaryFile {

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -72,15 +71,8 @@ fs::path bundle_path_for(const fs::path& executable) {
   return folder;
 }
 
-std::optional<fs::path> current_executable_path() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return std::nullopt;
-  return fs::path(std::string(buf, static_cast<std::size_t>(n)));
-}
-
-UpdateClient::UpdateClient(ClientOptions options, SemVer current, fs::path bundle)
-    : options_(std::move(options)), current_(std::move(current)), bundle_path_(std::move(bundle)) {}
+UpdateClient::UpdateClient(ClientOptions options, fs::path bundle)
+    : options_(std::move(options)), bundle_path_(std::move(bundle)) {}
 
 Result<UpdateClient, UpdateError> UpdateClient::create(ClientOptions options) {
   if (options.endpoints.empty()) return err(UpdateError::NoEndpoint);
@@ -90,12 +82,8 @@ Result<UpdateClient, UpdateError> UpdateClient::create(ClientOptions options) {
   if (options.executable_path.empty() || !options.executable_path.is_absolute()) {
     return err(UpdateError::ExecutableUnknown);
   }
-  // The running version is a compiled-in constant; a text that is no
-  // semantic version ranks as 0.0.0 so that any release counts as newer.
-  SemVer current;
-  if (auto v = parse_semver(strip_leading_v(options.current_version))) current = std::move(v).value();
   fs::path bundle = bundle_path_for(options.executable_path);
-  return UpdateClient(std::move(options), std::move(current), std::move(bundle));
+  return UpdateClient(std::move(options), std::move(bundle));
 }
 
 Result<std::optional<Release>, UpdateError> UpdateClient::check_release() {
@@ -106,7 +94,7 @@ Result<std::optional<Release>, UpdateError> UpdateClient::check_release() {
     http::Request req;
     req.url = endpoint;
     req.accept = "application/json";
-    req.user_agent = std::string(CLIENT_NAME) + "/" + options_.current_version;
+    req.user_agent = std::string(CLIENT_NAME) + "/" + canonical_text(options_.current_version);
     req.tls_trust_file_for_testing = options_.tls_trust_file_for_testing;
     // Redirects are followed, but never from https to http: the manifest is
     // not signed, and in the clear it could be swapped for one that names
@@ -138,7 +126,7 @@ Result<std::optional<Release>, UpdateError> UpdateClient::check_release() {
   if (!manifest) return err(remembered.value_or(UpdateError::NoReleaseFound));
 
   // Downgrades and reinstalls are never made.
-  if (compare(manifest->version, current_) <= 0) return std::optional<Release>{};
+  if (compare(manifest->version, options_.current_version) <= 0) return std::optional<Release>{};
   const auto entry = manifest->entry_for(platform_keys());
   if (!entry) return err(UpdateError::NoPlatformEntry);
   return std::optional<Release>{Release{canonical_text(manifest->version), entry->url, entry->signature}};
@@ -156,7 +144,7 @@ Result<std::string, UpdateError> UpdateClient::download_archive(
   http::Request req;
   req.url = release.url;
   req.accept = "application/octet-stream";
-  req.user_agent = std::string(CLIENT_NAME) + "/" + options_.current_version;
+  req.user_agent = std::string(CLIENT_NAME) + "/" + canonical_text(options_.current_version);
   req.tls_trust_file_for_testing = options_.tls_trust_file_for_testing;
   req.connect_timeout = options_.connect_timeout;
   req.stall_timeout = options_.stall_timeout;

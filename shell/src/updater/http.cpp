@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "../glib_owners.h"
+
 namespace shell::updater::http {
 namespace {
 
@@ -14,42 +16,24 @@ constexpr int MAX_REDIRECTS = 10;
 constexpr gsize PIECE_SIZE = 64 * 1024;
 constexpr auto URI_FLAGS = static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS);
 
-struct Unref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <typename T>
-using Ref = std::unique_ptr<T, Unref>;
-
-struct UriUnref {
-  void operator()(GUri* u) const { g_uri_unref(u); }
-};
-using UriPtr = std::unique_ptr<GUri, UriUnref>;
-
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-
 // The request's own main context, the calling thread's default while the
 // request runs: every callback of the session, its resolver and its sockets
 // is dispatched here, on the calling thread, and never on the main loop.
 class OwnContext {
  public:
-  OwnContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  OwnContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_.get()); }
   ~OwnContext() {
     // Sources that the session left behind are run off before the context goes.
-    while (g_main_context_iteration(context_, FALSE)) {
+    while (g_main_context_iteration(context_.get(), FALSE)) {
     }
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
+    g_main_context_pop_thread_default(context_.get());
   }
   OwnContext(const OwnContext&) = delete;
   OwnContext& operator=(const OwnContext&) = delete;
-  GMainContext* get() const { return context_; }
+  GMainContext* get() const { return context_.get(); }
 
  private:
-  GMainContext* context_;
+  GMainContextPtr context_;
 };
 
 // Cancels the request when its deadline passes. The deadline moves: a new
@@ -61,31 +45,29 @@ class Watchdog {
     static GSourceFuncs funcs = {nullptr, nullptr, +[](GSource*, GSourceFunc callback, gpointer data) -> gboolean {
                                    return callback(data);
                                  }, nullptr, nullptr, nullptr};
-    source_ = g_source_new(&funcs, sizeof(GSource));
+    source_.reset(g_source_new(&funcs, sizeof(GSource)));
     g_source_set_callback(
-        source_,
+        source_.get(),
         +[](gpointer c) -> gboolean {
           g_cancellable_cancel(static_cast<GCancellable*>(c));
           return G_SOURCE_REMOVE;
         },
         cancellable, nullptr);
-    g_source_set_ready_time(source_, -1);
-    g_source_attach(source_, context);
+    g_source_set_ready_time(source_.get(), -1);
+    g_source_attach(source_.get(), context);
   }
-  ~Watchdog() {
-    g_source_destroy(source_);
-    g_source_unref(source_);
-  }
+  // Detached from the context here; the owner then gives the reference back.
+  ~Watchdog() { g_source_destroy(source_.get()); }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
   void arm(std::chrono::seconds limit) {
-    if (g_source_is_destroyed(source_)) return;
-    g_source_set_ready_time(source_, g_get_monotonic_time() + limit.count() * G_USEC_PER_SEC);
+    if (g_source_is_destroyed(source_.get())) return;
+    g_source_set_ready_time(source_.get(), g_get_monotonic_time() + limit.count() * G_USEC_PER_SEC);
   }
 
  private:
-  GSource* source_;
+  GSourcePtr source_;
 };
 
 struct Exchange {
@@ -102,13 +84,13 @@ void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream*, gpoint
 // Runs one asynchronous step to its end on `context`; the step's callback
 // stores its result in the slot.
 template <typename Start>
-Ref<GAsyncResult> await(GMainContext* context, Start&& start) {
+GObjectPtr<GAsyncResult> await(GMainContext* context, Start&& start) {
   GAsyncResult* result = nullptr;
   start(+[](GObject*, GAsyncResult* r, gpointer slot) {
     *static_cast<GAsyncResult**>(slot) = G_ASYNC_RESULT(g_object_ref(r));
   }, static_cast<gpointer>(&result));
   while (result == nullptr) g_main_context_iteration(context, TRUE);
-  return Ref<GAsyncResult>(result);
+  return GObjectPtr<GAsyncResult>(result);
 }
 
 bool is_redirect(guint status) {
@@ -143,7 +125,7 @@ std::string proxy_uri(const char* value) {
 // the desktop's proxy modules (libproxy, dconf) into the process for one
 // check; the web view's own proxies are the network process's business.
 // Null: no proxy at all.
-Ref<GProxyResolver> environment_proxies() {
+GObjectPtr<GProxyResolver> environment_proxies() {
   const char* all = environment("all_proxy", "ALL_PROXY");
   const char* https = environment("https_proxy", "HTTPS_PROXY");
   const char* http = environment("http_proxy", nullptr);
@@ -151,20 +133,20 @@ Ref<GProxyResolver> environment_proxies() {
   if ((all == nullptr && https == nullptr && http == nullptr) || (none != nullptr && g_strcmp0(none, "*") == 0)) {
     return nullptr;
   }
-  gchar** ignore = none != nullptr ? g_strsplit(none, ",", -1) : nullptr;
-  for (gchar** host = ignore; host != nullptr && *host != nullptr; ++host) g_strstrip(*host);
-  Ref<GProxyResolver> resolver(g_simple_proxy_resolver_new(all ? proxy_uri(all).c_str() : nullptr, ignore));
-  g_strfreev(ignore);
+  const GStrvPtr ignore(none != nullptr ? g_strsplit(none, ",", -1) : nullptr);
+  for (gchar** host = ignore.get(); host != nullptr && *host != nullptr; ++host) g_strstrip(*host);
+  GObjectPtr<GProxyResolver> resolver(
+      g_simple_proxy_resolver_new(all ? proxy_uri(all).c_str() : nullptr, ignore.get()));
   auto* simple = G_SIMPLE_PROXY_RESOLVER(resolver.get());
   if (https != nullptr) g_simple_proxy_resolver_set_uri_proxy(simple, "https", proxy_uri(https).c_str());
   if (http != nullptr) g_simple_proxy_resolver_set_uri_proxy(simple, "http", proxy_uri(http).c_str());
   return resolver;
 }
 
-Ref<SoupSession> make_session(const Request& request) {
-  Ref<GProxyResolver> proxies = environment_proxies();
-  Ref<SoupSession> session(soup_session_new_with_options("user-agent", request.user_agent.c_str(), "proxy-resolver",
-                                                         proxies.get(), nullptr));
+GObjectPtr<SoupSession> make_session(const Request& request) {
+  GObjectPtr<GProxyResolver> proxies = environment_proxies();
+  GObjectPtr<SoupSession> session(soup_session_new_with_options("user-agent", request.user_agent.c_str(),
+                                                                "proxy-resolver", proxies.get(), nullptr));
   // Answers arrive as the server sent them: an archive served with a
   // content encoding is not unpacked on the way, and no Accept-Encoding is sent.
   soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_DECODER);
@@ -172,11 +154,10 @@ Ref<SoupSession> make_session(const Request& request) {
   // default) would cut in below a longer stall limit.
   soup_session_set_timeout(session.get(), 0);
   if (!request.tls_trust_file_for_testing.empty()) {
-    GError* raw = nullptr;
+    ErrorSlot error;
     // GLib takes an absolute anchor path only.
     const std::string anchors = std::filesystem::absolute(request.tls_trust_file_for_testing).string();
-    Ref<GTlsDatabase> database(g_tls_file_database_new(anchors.c_str(), &raw));
-    std::unique_ptr<GError, ErrorFree> error(raw);
+    GObjectPtr<GTlsDatabase> database(g_tls_file_database_new(anchors.c_str(), error.out()));
     if (!database) return nullptr;
     soup_session_set_tls_database(session.get(), database.get());
   }
@@ -187,16 +168,16 @@ Ref<SoupSession> make_session(const Request& request) {
 
 Response get(const Request& request) {
   OwnContext context;
-  Ref<SoupSession> session = make_session(request);
+  GObjectPtr<SoupSession> session = make_session(request);
   if (!session) return {};
-  Ref<GCancellable> cancellable(g_cancellable_new());
+  GObjectPtr<GCancellable> cancellable(g_cancellable_new());
   Watchdog watchdog(context.get(), cancellable.get());
   Exchange exchange{&request, &watchdog};
 
-  UriPtr uri(g_uri_parse(request.url.c_str(), URI_FLAGS, nullptr));
+  GUriPtr uri(g_uri_parse(request.url.c_str(), URI_FLAGS, nullptr));
   if (!uri || !allowed_scheme(uri.get(), false)) return {};
   for (int redirects = 0;; ++redirects) {
-    Ref<SoupMessage> message(soup_message_new_from_uri("GET", uri.get()));
+    GObjectPtr<SoupMessage> message(soup_message_new_from_uri("GET", uri.get()));
     if (!message) return {};
     // Redirects are followed here, so that their number and their targets
     // are this client's rules and not the library's.
@@ -205,10 +186,10 @@ Response get(const Request& request) {
     g_signal_connect(message.get(), "network-event", G_CALLBACK(on_network_event), &exchange);
 
     watchdog.arm(request.stall_timeout);
-    Ref<GAsyncResult> sent = await(context.get(), [&](GAsyncReadyCallback done, gpointer slot) {
+    GObjectPtr<GAsyncResult> sent = await(context.get(), [&](GAsyncReadyCallback done, gpointer slot) {
       soup_session_send_async(session.get(), message.get(), G_PRIORITY_DEFAULT, cancellable.get(), done, slot);
     });
-    Ref<GInputStream> body(soup_session_send_finish(session.get(), sent.get(), nullptr));
+    GObjectPtr<GInputStream> body(soup_session_send_finish(session.get(), sent.get(), nullptr));
     if (!body) return {};
     const guint status = soup_message_get_status(message.get());
     SoupMessageHeaders* headers = soup_message_get_response_headers(message.get());
@@ -216,7 +197,7 @@ Response get(const Request& request) {
     const char* location = soup_message_headers_get_one(headers, "Location");
     if (is_redirect(status) && location != nullptr) {
       if (redirects == MAX_REDIRECTS) return {Outcome::NoAnswer, status};
-      UriPtr next(g_uri_parse_relative(uri.get(), location, URI_FLAGS, nullptr));
+      GUriPtr next(g_uri_parse_relative(uri.get(), location, URI_FLAGS, nullptr));
       if (!next || !allowed_scheme(next.get(), request.https_redirects_only)) return {Outcome::NoAnswer, status};
       uri = std::move(next);
       continue;
@@ -231,7 +212,7 @@ Response get(const Request& request) {
     auto buffer = std::make_unique<std::array<char, PIECE_SIZE>>();
     while (true) {
       watchdog.arm(request.stall_timeout);
-      Ref<GAsyncResult> read = await(context.get(), [&](GAsyncReadyCallback done, gpointer slot) {
+      GObjectPtr<GAsyncResult> read = await(context.get(), [&](GAsyncReadyCallback done, gpointer slot) {
         g_input_stream_read_async(body.get(), buffer->data(), buffer->size(), G_PRIORITY_DEFAULT, cancellable.get(),
                                   done, slot);
       });

@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -29,6 +28,7 @@
 #include <string>
 #include <system_error>
 
+#include "shell/awaited_task.h"
 #include "shell/updater.h"
 
 extern char** environ;
@@ -90,40 +90,14 @@ int default_pkexec_runner(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Runs the administrator command on the main thread and waits for it. If the
-// poster drops the task without running it, the wait still ends.
+// Runs the administrator command on the main thread and waits for it; none
+// when the poster refused the task or dropped it unrun.
 std::optional<int> run_on_main(const MainThreadPoster& post, const PrivilegedRunner& runner,
                                const std::string& command) {
   if (!post) return runner(command);
-  struct State {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<int> status;
-    void finish(int s) {
-      {
-        std::lock_guard lock(mutex);
-        if (status) return;
-        status = s;
-      }
-      done.notify_all();
-    }
-  };
-  // Reports "not run" when the last copy of the task goes away unrun.
-  struct Guard {
-    explicit Guard(std::shared_ptr<State> s) : state(std::move(s)) {}
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() { state->finish(-1); }
-    std::shared_ptr<State> state;
-  };
-  auto state = std::make_shared<State>();
-  auto guard = std::make_shared<Guard>(state);
-  const bool posted = post([guard, runner, command] { guard->state->finish(runner(command)); });
-  guard.reset();
-  if (!posted) return std::nullopt;
-  std::unique_lock lock(state->mutex);
-  state->done.wait(lock, [&] { return state->status.has_value(); });
-  return state->status;
+  AwaitedTask<int> job([runner, command] { return runner(command); });
+  if (!post(job.task())) return std::nullopt;
+  return job.wait();
 }
 
 class Replacement {

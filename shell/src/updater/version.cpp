@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/updater.h"
+#include "shell/semver.h"
 
 namespace shell::updater {
 namespace {

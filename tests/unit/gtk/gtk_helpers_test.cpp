@@ -1,5 +1,5 @@
-// The GTK backend's pure helpers: accelerator texts, download names and the
-// links among a second process's arguments.
+// The GTK backend's pure helpers: GLib owners, accelerator texts, download
+// names and the links among a second process's arguments.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -8,6 +8,21 @@
 
 namespace shell::gtk {
 namespace {
+
+// Each owner gives back exactly the references it holds: a list of borrowed
+// items leaves them alive, a list that owns its items gives back one each,
+// and an object's owner gives back the last one.
+TEST(GLibOwners, GiveBackExactlyTheReferencesTheyHold) {
+  GObject* object = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+  GObject* watched = object;
+  g_object_add_weak_pointer(object, reinterpret_cast<gpointer*>(&watched));
+  { const GListPtr borrowed(g_list_append(nullptr, object)); }
+  EXPECT_NE(watched, nullptr);
+  { const GObjectListPtr owning(g_list_append(nullptr, g_object_ref(object))); }
+  EXPECT_NE(watched, nullptr);
+  { const GObjectPtr<GObject> owner(object); }
+  EXPECT_EQ(watched, nullptr);
+}
 
 TEST(GtkAccelerator, TranslatesTheMenuTexts) {
   const std::pair<const char*, const char*> cases[] = {

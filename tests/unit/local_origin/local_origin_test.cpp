@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "app_config.h"
+#include "compiled_settings.h"
 #include "settings.h"
 #include "start_page_assets.h"
 
@@ -29,7 +29,7 @@ std::string expected_start_js() {
   const std::string prefix = "const APP_URL = \"";
   const std::size_t value = script.find(prefix) + prefix.size();
   const std::size_t end = script.find('"', value);
-  return script.substr(0, value) + std::string(app_config::APP_ORIGIN) + "/" + script.substr(end);
+  return script.substr(0, value) + std::string(compiled_settings::RECORD.app_origin) + "/" + script.substr(end);
 }
 
 std::string header(const Response& r, std::string_view name) {
@@ -78,7 +78,8 @@ TEST(StartPageAssets, StoreTheSourceFilesCompressedWithTheScriptHash) {
   EXPECT_EQ(unbrotli(assets.files.at("/index.html")), read_source("ui/index.html"));
   const std::string script = unbrotli(assets.files.at("/start.js"));
   EXPECT_EQ(script, expected_start_js());
-  EXPECT_NE(script.find("const APP_URL = \"" + std::string(app_config::APP_ORIGIN) + "/\";"), std::string::npos);
+  const std::string origin(compiled_settings::RECORD.app_origin);
+  EXPECT_NE(script.find("const APP_URL = \"" + origin + "/\";"), std::string::npos);
   // Stored compressed, not as they are.
   EXPECT_LT(assets.files.at("/index.html").size(), read_source("ui/index.html").size());
 
@@ -136,7 +137,7 @@ TEST(LocalOrigin, StartPageGetsItsNonceAndTheScriptHash) {
             "default-src 'self'; script-src 'self' " + assets.script_hashes[0] +
                 "; style-src 'self' 'unsafe-inline' 'nonce-12345678901234567890'; connect-src 'self' ipc: "
                 "ipc://qvbridge.local " +
-                std::string(app_config::APP_ORIGIN));
+                std::string(compiled_settings::RECORD.app_origin));
   std::string expected_page = read_source("ui/index.html");
   const std::size_t at = expected_page.find(STYLE_NONCE_PLACEHOLDER);
   ASSERT_NE(at, std::string::npos);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app_config.h"
+#include "compiled_settings.h"
 #include "main_fixture.h"
 #include "support/page_runner.h"
 
@@ -55,7 +55,7 @@ using qv_test::run_pages;
 
 std::string js(const std::string& text) { return qv_test::js_string(text); }
 
-const std::string APP_HOST(app_config::APP_HOST);
+const std::string APP_HOST(compiled_settings::RECORD.app_host);
 
 struct HandOffRow {
   const char* name;

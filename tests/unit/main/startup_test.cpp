@@ -60,7 +60,7 @@ TEST(Startup, HandsTheShellTheCompiledInRecord) {
   ASSERT_TRUE(settings.ok());
   const ShellSettings& s = settings->settings;
   EXPECT_EQ(c.product_name, "Quorvantel");
-  EXPECT_EQ(c.product_version, "2026.46.1");
+  EXPECT_EQ(shell::updater::canonical_text(c.product_version), "2026.46.1");
   EXPECT_EQ(c.bundle_identifier, "io.quorvantel.desktop");
   EXPECT_EQ(c.bundle_folder_name, "Quorvantel");
   EXPECT_EQ(c.deep_link_schemes, std::vector<std::string>{"quorvantel"});
@@ -71,7 +71,7 @@ TEST(Startup, HandsTheShellTheCompiledInRecord) {
   EXPECT_TRUE(std::equal(c.window_icon_rgba.begin(), c.window_icon_rgba.end(), s.window_icon.rgba.begin()));
 
   ASSERT_TRUE(c.serve_local);
-  const shell::LocalResponse page = c.serve_local("/index.html");
+  const shell::local_origin::Response page = c.serve_local("/index.html");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.media_type.rfind("text/html", 0), 0u) << page.media_type;
   std::optional<std::string> csp;
@@ -82,7 +82,7 @@ TEST(Startup, HandsTheShellTheCompiledInRecord) {
   // The local pages' policy, extended for the page's own scripts.
   EXPECT_NE(csp->find("https://app.quorvantel.io"), std::string::npos) << *csp;
   EXPECT_NE(page.body.find("<"), std::string::npos);
-  const shell::LocalResponse script = c.serve_local("/start.js");
+  const shell::local_origin::Response script = c.serve_local("/start.js");
   EXPECT_EQ(script.status, 200);
   EXPECT_NE(script.media_type.find("javascript"), std::string::npos) << script.media_type;
   control.finish();
@@ -135,6 +135,15 @@ TEST(Startup, FailuresStopBeforeAnyWindow) {
        [](StartSeams& s, FakeBackend&) {
          s.settings_builder = [](shell::StartPageAssets) -> shell::Result<ShellContext, SettingsError> {
            return shell::err(SettingsError::VersionInvalid);
+         };
+       },
+       StartFailure::Kind::SettingsThread, SettingsThreadFailure::Kind::BuilderFailed, false},
+      {"a service's settings entry cannot be read",
+       [](StartSeams& s, FakeBackend&) {
+         s.settings_builder = [](shell::StartPageAssets assets) {
+           auto context = inner(std::move(assets));
+           if (context.ok()) context->settings.plugin_settings["updater"]["endpoints"] = "not a list";
+           return context;
          };
        },
        StartFailure::Kind::SettingsThread, SettingsThreadFailure::Kind::BuilderFailed, false},

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app_config.h"
+#include "compiled_settings.h"
 #include "shell/url.h"
 
 namespace {
@@ -20,12 +20,12 @@ namespace fs = std::filesystem;
 using shell::url::Url;
 
 // The policy's hosts, as the settings file names them.
-const std::string APP(app_config::APP_HOST);
-const std::string PROVIDER(app_config::SIGN_IN_PROVIDER_HOST);
-const std::string GOOGLE(app_config::GOOGLE_ACCOUNTS_HOST);
-const std::string APPLE(app_config::APPLE_ID_HOST);
-const std::string CHECKOUT(app_config::STRIPE_CHECKOUT_HOST);
-const std::string BILLING(app_config::STRIPE_BILLING_HOST);
+const std::string APP(compiled_settings::RECORD.app_host);
+const std::string PROVIDER(compiled_settings::RECORD.sign_in_provider_host);
+const std::string GOOGLE(compiled_settings::RECORD.google_accounts_host);
+const std::string APPLE(compiled_settings::RECORD.apple_id_host);
+const std::string CHECKOUT(compiled_settings::RECORD.stripe_checkout_host);
+const std::string BILLING(compiled_settings::RECORD.stripe_billing_host);
 
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });

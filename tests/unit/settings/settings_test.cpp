@@ -7,11 +7,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
-#include "app_config.h"
-#include "settings_values.h"
+#include "compiled_settings.h"
 #include "start_page_assets.h"
 
 namespace main_ {
@@ -20,8 +21,8 @@ namespace {
 // Tests of the shipped values say nothing about a build that compiles in
 // another settings file (end-to-end builds with loopback hosts).
 #define SKIP_UNLESS_SHIPPED_SETTINGS()                                                 \
-  if (settings_values::SETTINGS_FILE != QV_SOURCE_DIR "/app/settings.json") {          \
-    GTEST_SKIP() << "built with " << settings_values::SETTINGS_FILE;                   \
+  if (compiled_settings::RECORD.settings_file != QV_SOURCE_DIR "/app/settings.json") {          \
+    GTEST_SKIP() << "built with " << compiled_settings::RECORD.settings_file;                   \
   }
 
 ShellContext built() {
@@ -47,8 +48,8 @@ TEST(Settings, RecordHoldsTheShippedValues) {
   EXPECT_EQ(*s.local_csp,
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
             "connect-src 'self' ipc: ipc://qvbridge.local " +
-                std::string(app_config::APP_ORIGIN));
-  if (app_config::APP_ORIGIN == "https://app.quorvantel.io") {
+                std::string(compiled_settings::RECORD.app_origin));
+  if (compiled_settings::RECORD.app_origin == "https://app.quorvantel.io") {
     EXPECT_EQ(s.local_csp->size(), 143u);
   }
 }
@@ -119,7 +120,7 @@ TEST(Settings, PackageInformationAndGrants) {
   EXPECT_EQ(c.package.package_name, "quorvantel-desktop");
   EXPECT_EQ(c.package.authors, "");
   EXPECT_EQ(c.package.description, "");
-  EXPECT_EQ(c.package.version, (Version{2026, 46, 1, "", ""}));
+  EXPECT_EQ(c.package.version, (shell::updater::SemVer{2026, 46, 1, {}, {}}));
   EXPECT_FALSE(c.access.grants_anything());
   EXPECT_TRUE(c.access.denied_commands.empty());
 }
@@ -143,9 +144,11 @@ TEST(Settings, RunConfigCarriesTheRecordToTheShell) {
   SKIP_UNLESS_SHIPPED_SETTINGS();
   ShellContext c = built();
   const ShellSettings settings = c.settings;
-  const shell::RunConfig config = run_config(std::move(c));
+  auto made = run_config(std::move(c));
+  ASSERT_TRUE(made.ok());
+  const shell::RunConfig config = std::move(made).value();
   EXPECT_EQ(config.product_name, "Quorvantel");
-  EXPECT_EQ(config.product_version, "2026.46.1");
+  EXPECT_EQ(config.product_version, (shell::updater::SemVer{2026, 46, 1, {}, {}}));
   EXPECT_EQ(config.bundle_identifier, "io.quorvantel.desktop");
   EXPECT_EQ(config.bundle_folder_name, "Quorvantel");
   EXPECT_EQ(config.deep_link_schemes, std::vector<std::string>{"quorvantel"});
@@ -158,7 +161,7 @@ TEST(Settings, RunConfigCarriesTheRecordToTheShell) {
   // The local origin serves the table under the record's policy, and the
   // handler keeps working in copies made after the record is gone.
   const auto serve = config.serve_local;
-  const shell::LocalResponse page = serve("/");
+  const shell::local_origin::Response page = serve("/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.media_type, "text/html");
   std::string policy;
@@ -166,69 +169,85 @@ TEST(Settings, RunConfigCarriesTheRecordToTheShell) {
     if (name == "Content-Security-Policy") policy = value;
   }
   EXPECT_TRUE(policy.starts_with("default-src 'self'; script-src 'self' 'sha256-")) << policy;
-  EXPECT_TRUE(policy.ends_with("connect-src 'self' ipc: ipc://qvbridge.local " + std::string(app_config::APP_ORIGIN)))
+  const std::string origin(compiled_settings::RECORD.app_origin);
+  EXPECT_TRUE(policy.ends_with("connect-src 'self' ipc: ipc://qvbridge.local " + origin))
       << policy;
   EXPECT_EQ(serve("/start.js").media_type, "text/javascript");
 }
 
-TEST(Version, ParsesSemanticVersions) {
+// What the update client compares releases with: the record's version.
+// The services read their entries with checks: an entry that is missing or
+// has another shape is an error value, not an exception on the way.
+TEST(Settings, RunConfigRefusesServiceEntriesOfAnotherShape) {
   struct Case {
-    std::string_view text;
-    bool ok;
-    Version expected;
+    const char* name;
+    std::function<void(std::map<std::string, nlohmann::json>&)> spoil;
   };
   const Case cases[] = {
-      {"2026.46.1", true, {2026, 46, 1, "", ""}},
-      {"0.0.0", true, {0, 0, 0, "", ""}},
-      {"1.2.3-rc.1+build.5", true, {1, 2, 3, "rc.1", "build.5"}},
-      {"1.2.3+exp.sha-5114f85", true, {1, 2, 3, "", "exp.sha-5114f85"}},
-      {"1.2.3-x-y-z.--", true, {1, 2, 3, "x-y-z.--", ""}},
-      {"18446744073709551615.0.0", true, {UINT64_MAX, 0, 0, "", ""}},
-      {"18446744073709551616.0.0", false, {}},
-      {"1.2", false, {}},
-      {"1.2.3.4", false, {}},
-      {"01.2.3", false, {}},
-      {"1.2.3-01", false, {}},
-      {"1.2.3-", false, {}},
-      {"1.2.3+", false, {}},
-      {"1.2.3-a..b", false, {}},
-      {"1.2.3-a_b", false, {}},
-      {"v1.2.3", false, {}},
-      {" 1.2.3", false, {}},
-      {"1..3", false, {}},
-      {"", false, {}},
+      {"no deep-link entry", [](auto& p) { p.erase("deep-link"); }},
+      {"deep-link not an object", [](auto& p) { p["deep-link"] = "quorvantel"; }},
+      {"no schemes", [](auto& p) { p["deep-link"]["desktop"].erase("schemes"); }},
+      {"schemes not a list", [](auto& p) { p["deep-link"]["desktop"]["schemes"] = "quorvantel"; }},
+      {"a scheme not a text", [](auto& p) { p["deep-link"]["desktop"]["schemes"].push_back(7); }},
+      {"no updater entry", [](auto& p) { p.erase("updater"); }},
+      {"no endpoints", [](auto& p) { p["updater"].erase("endpoints"); }},
+      {"an endpoint not a text", [](auto& p) { p["updater"]["endpoints"][0] = nullptr; }},
+      {"no pubkey", [](auto& p) { p["updater"].erase("pubkey"); }},
+      {"pubkey not a text", [](auto& p) { p["updater"]["pubkey"] = nlohmann::json::array({"key"}); }},
   };
-  for (const auto& c : cases) {
-    auto v = parse_version(c.text);
-    ASSERT_EQ(v.ok(), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(v->major, c.expected.major) << c.text;
-      EXPECT_EQ(v->minor, c.expected.minor) << c.text;
-      EXPECT_EQ(v->patch, c.expected.patch) << c.text;
-      EXPECT_EQ(v->pre, c.expected.pre) << c.text;
-      EXPECT_EQ(v->build, c.expected.build) << c.text;
-    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellContext context = built();
+    c.spoil(context.settings.plugin_settings);
+    auto made = run_config(std::move(context));
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error(), SettingsError::ServiceSettingsInvalid);
   }
+  ShellContext untouched = built();
+  EXPECT_TRUE(run_config(std::move(untouched)).ok());
 }
 
-TEST(Version, OrdersByPrecedence) {
+// A record whose version does not parse fails the build of the settings, so
+// that the entry ends the process with status 101.
+TEST(Settings, VersionThatDoesNotParseFailsTheRecord) {
+  for (std::string_view version : {"2026.46", "v2026.46.1", "2026.46.1-", ""}) {
+    SCOPED_TRACE(version);
+    compiled_settings::Record record = compiled_settings::RECORD;
+    record.product_version = version;
+    auto context = from_record(record, start_page_assets());
+    ASSERT_FALSE(context.ok());
+    EXPECT_EQ(context.error(), SettingsError::VersionInvalid);
+  }
+  compiled_settings::Record record = compiled_settings::RECORD;
+  record.product_version = "2026.46.1+7";
+  auto context = from_record(record, start_page_assets());
+  ASSERT_TRUE(context.ok());
+  EXPECT_EQ(context->package.version, (shell::updater::SemVer{2026, 46, 1, {}, {"7"}}));
+}
+
+TEST(Version, ReleasesAreNewerThanTheRunningVersionByPrecedenceThenBuild) {
   const ShellContext c = built();
-  const Version& running = c.package.version;
-  const auto v = [](std::string_view t) { return parse_version(t).value(); };
-  EXPECT_FALSE(v("2026.46.1") > running);
-  EXPECT_TRUE(v("2026.46.2") > running);
-  EXPECT_TRUE(v("2026.47.0") > running);
-  EXPECT_TRUE(v("2027.0.0") > running);
-  EXPECT_TRUE(v("2026.46.0") < running);
-  EXPECT_TRUE(v("2026.46.1-rc.1") < running);
-  EXPECT_EQ(v("2026.46.1+other"), running);
+  const shell::updater::SemVer& running = c.package.version;
+  const auto v = [](std::string_view t) { return shell::updater::parse_semver(t).value(); };
+  const auto cmp = [](const shell::updater::SemVer& a, const shell::updater::SemVer& b) {
+    return shell::updater::compare(a, b);
+  };
+  EXPECT_EQ(cmp(v("2026.46.1"), running), 0);
+  EXPECT_GT(cmp(v("2026.46.2"), running), 0);
+  EXPECT_GT(cmp(v("2026.47.0"), running), 0);
+  EXPECT_GT(cmp(v("2027.0.0"), running), 0);
+  EXPECT_LT(cmp(v("2026.46.0"), running), 0);
+  EXPECT_LT(cmp(v("2026.46.1-rc.1"), running), 0);
+  EXPECT_GT(cmp(v("2026.47.0-beta.1"), running), 0);
+  // A rebuild of the same version is newer: the build part breaks the tie.
+  EXPECT_GT(cmp(v("2026.46.1+other"), running), 0);
   // The precedence example of the semantic-versioning rules, in order.
   const char* ordered[] = {"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
                            "1.0.0-beta.2",     "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
                            "1.0.1",            "1.1.0",         "2.0.0",            "10.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
-    EXPECT_TRUE(v(ordered[i]) < v(ordered[i + 1])) << ordered[i] << " < " << ordered[i + 1];
-    EXPECT_TRUE(v(ordered[i + 1]) > v(ordered[i])) << ordered[i + 1] << " > " << ordered[i];
+    EXPECT_LT(cmp(v(ordered[i]), v(ordered[i + 1])), 0) << ordered[i] << " < " << ordered[i + 1];
+    EXPECT_GT(cmp(v(ordered[i + 1]), v(ordered[i])), 0) << ordered[i + 1] << " > " << ordered[i];
   }
 }
 
@@ -304,6 +323,12 @@ shell::Result<ShellContext, SettingsError> failing_builder(shell::StartPageAsset
   return shell::err(SettingsError::VersionInvalid);
 }
 
+shell::Result<ShellContext, SettingsError> unparsable_version_builder(shell::StartPageAssets assets) {
+  compiled_settings::Record record = compiled_settings::RECORD;
+  record.product_version = "2026.46";
+  return from_record(record, std::move(assets));
+}
+
 int refuse_thread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
 
 TEST_F(SettingsThreadDeathTest, FailedBuilderWritesOneLineAndExits101) {
@@ -312,6 +337,8 @@ TEST_F(SettingsThreadDeathTest, FailedBuilderWritesOneLineAndExits101) {
               "^failed to create the generated settings: boom second line\n$");
   EXPECT_EXIT(build_or_exit(failing_builder), ::testing::ExitedWithCode(101),
               "^failed to create the generated settings: [^\n]+\n$");
+  EXPECT_EXIT(build_or_exit(unparsable_version_builder), ::testing::ExitedWithCode(101),
+              "^failed to create the generated settings: the product version is not a semantic version\n$");
 }
 
 TEST_F(SettingsThreadDeathTest, ThreadNotStartedAbortsWithTheSystemError) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app_config.h"
+#include "compiled_settings.h"
 #include "shell/url.h"
 
 namespace {
@@ -51,7 +51,7 @@ std::string link_text(const std::string& code, const std::string& challenge) {
   return "quorvantel://sign-in?code=" + code + "&challenge=" + challenge;
 }
 
-std::string finish_page_text() { return std::string(app_config::APP_ORIGIN) + "/desktop-sign-in/finish"; }
+std::string finish_page_text() { return std::string(compiled_settings::RECORD.app_origin) + "/desktop-sign-in/finish"; }
 
 std::string expected_script(std::string_view code, std::string_view verifier) {
   return std::string(FINISH_SCRIPT_START) + std::string(code) + std::string(FINISH_SCRIPT_MIDDLE) +
@@ -154,7 +154,7 @@ TEST(SignIn, StartMakesTheRfc7636ExampleVerifierAndChallenge) {
   });
   const auto page = state->start(at(0s));
   ASSERT_TRUE(page.has_value());
-  EXPECT_EQ(page->href(), std::string(app_config::APP_ORIGIN) + "/desktop-sign-in?challenge=" +
+  EXPECT_EQ(page->href(), std::string(compiled_settings::RECORD.app_origin) + "/desktop-sign-in?challenge=" +
                               std::string(RFC_CHALLENGE));
   EXPECT_EQ(page->query(), "challenge=" + std::string(RFC_CHALLENGE));
   EXPECT_EQ(page->fragment(), std::nullopt);
@@ -400,9 +400,9 @@ TEST(SignIn, TheHandOverScriptHas112CharactersOfFixedText) {
 }
 
 TEST(SignIn, HandOverGivesTheScriptOnceAndOnlyToTheFinishPage) {
-  const std::string origin(app_config::APP_ORIGIN);
+  const std::string origin(compiled_settings::RECORD.app_origin);
   const std::string finish = finish_page_text();
-  const std::string host(app_config::APP_HOST);
+  const std::string host(compiled_settings::RECORD.app_host);
   struct Case {
     std::string loaded;
     bool gets_script;

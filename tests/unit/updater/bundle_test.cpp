@@ -94,7 +94,7 @@ class BundleTest : public ::testing::Test {
   su::ClientOptions options() {
     su::ClientOptions o;
     o.endpoints = {"https://127.0.0.1/latest.json"};
-    o.current_version = "2026.46.1";
+    o.current_version = su::SemVer{2026, 46, 1};
     o.executable_path = bundle / "quorvantel";
     o.temp_folder = tmp;
     o.home_folder = home;

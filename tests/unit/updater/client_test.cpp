@@ -28,7 +28,7 @@ class UpdateClientTest : public ::testing::Test {
     su::ClientOptions o;
     o.endpoints = endpoints.empty() ? std::vector<std::string>{server.https_url("/latest.json")} : endpoints;
     o.pubkey = test_keys().signer.pubkey_setting();
-    o.current_version = "2026.46.1";
+    o.current_version = su::SemVer{2026, 46, 1};
     o.executable_path = bundle() / "quorvantel";
     o.tls_trust_file_for_testing = test_keys().ca_file.string();
     o.temp_folder = dir.path() / "tmp";

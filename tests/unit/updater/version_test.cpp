@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string_view>
+
 #include "shell/updater.h"
 
 namespace su = shell::updater;
@@ -23,6 +26,29 @@ TEST(SemVer, ParsesOnlyStrictSyntax) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(su::parse_semver(c.text).ok(), c.ok) << c.text;
+  }
+}
+
+TEST(SemVer, ReadsEachPart) {
+  struct Case {
+    std::string_view text;
+    su::SemVer expected;
+  };
+  const Case cases[] = {
+      {"2026.46.1", {2026, 46, 1, {}, {}}},
+      {"0.0.0", {0, 0, 0, {}, {}}},
+      {"1.2.3-rc.1+build.5", {1, 2, 3, {"rc", "1"}, {"build", "5"}}},
+      {"1.2.3+exp.sha-5114f85", {1, 2, 3, {}, {"exp", "sha-5114f85"}}},
+      {"1.2.3-x-y-z.--", {1, 2, 3, {"x-y-z", "--"}, {}}},
+      {"18446744073709551615.0.0", {UINT64_MAX, 0, 0, {}, {}}},
+  };
+  for (const Case& c : cases) {
+    const auto v = su::parse_semver(c.text);
+    ASSERT_TRUE(v.ok()) << c.text;
+    EXPECT_EQ(*v, c.expected) << c.text;
+  }
+  for (std::string_view bad : {"1.2.3-a_b", " 1.2.3", "1.2.3-01", "1.2.3.4"}) {
+    EXPECT_FALSE(su::parse_semver(bad).ok()) << bad;
   }
 }
 

@@ -102,9 +102,13 @@ shell::Result<void, shell::ShellError> open_main_window(shell::App& app, const R
   d.window_background = BACKGROUND;
   d.web_view_background = BACKGROUND;
 
-  d.navigation_hook = navigation_hook(app);
-  d.page_load_hook = page_load_hook(app, reveal_once);
-  d.new_window_hook = new_window_hook(app);
+  // What the hooks hand over, and when they last did.
+  auto hand_offs = std::make_shared<HandOffs>(app);
+  d.navigation_hook = navigation_hook(app, hand_offs);
+  d.response_hook = response_hook(app, hand_offs);
+  d.load_failed_hook = load_failed_hook(app, hand_offs);
+  d.page_load_hook = page_load_hook(app, reveal_once, hand_offs);
+  d.new_window_hook = new_window_hook(app, std::move(hand_offs));
   d.download_requested = download_requested_hook(app, last_download);
   d.download_finished = download_finished_hook(app, last_download);
 

@@ -70,7 +70,15 @@ std::optional<std::string> final_file_name(const std::filesystem::path& path) {
 
 Route route(const Url& url) {
   const std::string& scheme = url.scheme();
-  if (scheme == "blob" || scheme == "data" || scheme == "about") {
+  if (scheme == "blob") {
+    // A blob: document belongs to the origin it carries, not to whichever
+    // page asked for it, and the window shows no address: only the app
+    // origin's own blobs stay. Any other cannot be handed to a browser (it
+    // lives in this web view alone), so it is refused.
+    return url.origin() == SETTINGS.app_origin ? Route{Stay{}} : Route{Block{}};
+  }
+  if (scheme == "data" || scheme == "about") {
+    // WebKit itself refuses top-level data: navigations that pages start.
     return Stay{};
   }
   if (scheme == shell::local_origin::SCHEME) {
@@ -95,6 +103,7 @@ Route route(const Url& url) {
 }
 
 bool may_be_a_frame(const Url& url) {
+  if (url.scheme() == "blob") return true;
   return (url.scheme() == "http" || url.scheme() == "https") && url.path() != OPEN_IN_BROWSER_PATH;
 }
 

@@ -8,6 +8,10 @@
 // or a trailing dot is a different host, the port never matters, and the
 // path is case-sensitive.
 //
+// A blob: URL is judged by the origin that it carries: the app origin's own
+// blobs stay, any other is refused (a browser could not open it). data: and
+// about: URLs stay.
+//
 // Pure functions, no state; the window hooks call them on the main thread.
 #pragma once
 
@@ -51,7 +55,9 @@ inline constexpr std::string_view OPEN_IN_BROWSER_PATH = "/__open-in-browser";
 [[nodiscard]] Route route(const shell::url::Url& url);
 
 // Whether a load of `url` may be that of a frame inside the app page: any http
-// or https URL except the open-in-browser path, whatever its host.
+// or https URL except the open-in-browser path, whatever its host, and any
+// blob: URL (a frame may show its own origin's blobs; the main frame's
+// document is judged again when its response arrives).
 [[nodiscard]] bool may_be_a_frame(const shell::url::Url& url);
 
 // Tells whether a candidate path is already taken.

@@ -26,24 +26,46 @@ bool path_taken(const std::filesystem::path& candidate) {
 
 void open_in_browser(shell::App& app, const shell::url::Url& url) { shell::drop(app.system_open(url.href())); }
 
-shell::NavigationHook navigation_hook(shell::App& app) {
-  return [&app](const shell::url::Url& target) -> bool {
+bool RecentHandOffs::admit(const std::string& href, sign_in::Instant now) {
+  // Entries older than the span say nothing any more; dropping them keeps
+  // the record as small as the hand-offs of the last few seconds.
+  std::erase_if(handed_, [&](const auto& entry) { return now - entry.second >= SAME_URL_SPAN; });
+  return handed_.try_emplace(href, now).second;
+}
+
+void HandOffs::to_browser(const shell::url::Url& url) {
+  if (recent_.admit(url.href(), monotonic_now())) open_in_browser(app_, url);
+}
+
+bool HandOffs::act_on(const navigation::Route& verdict) {
+  if (const auto* browser = std::get_if<navigation::Browser>(&verdict)) {
+    to_browser(browser->url);
+  } else if (std::holds_alternative<navigation::SignIn>(verdict)) {
+    start_google_sign_in(app_);
+  }
+  return std::holds_alternative<navigation::Stay>(verdict);
+}
+
+shell::NavigationHook navigation_hook(shell::App& app, std::shared_ptr<HandOffs> hand_offs) {
+  return [&app, hand_offs = std::move(hand_offs)](const shell::url::Url& target) -> bool {
     assert(app.is_main_thread());
     return std::visit(
         [&](const auto& verdict) -> bool {
           using V = std::decay_t<decltype(verdict)>;
           if constexpr (std::is_same_v<V, navigation::Stay> || std::is_same_v<V, navigation::SignIn>) {
-            // A sign-in page is acted on once it commits in the main frame;
-            // in a sub-frame it simply loads.
+            // A sign-in page is acted on when its response arrives in the
+            // main frame; in a sub-frame it simply loads.
             return true;
           } else if constexpr (std::is_same_v<V, navigation::Block>) {
-            return false;
+            // A frame's own blob: document may load in that frame; in the
+            // main frame its response is refused.
+            return navigation::may_be_a_frame(target);
           } else {
             // An http(s) load may be a frame inside the app page: let it start
-            // and hand it over at its commit if it turns out to be the main
+            // and hand it over at its response if it turns out to be the main
             // frame. Anything else goes to the browser now.
             if (navigation::may_be_a_frame(target)) return true;
-            open_in_browser(app, verdict.url);
+            hand_offs->to_browser(verdict.url);
             return false;
           }
         },
@@ -51,12 +73,28 @@ shell::NavigationHook navigation_hook(shell::App& app) {
   };
 }
 
-shell::PageLoadHook page_load_hook(shell::App& app, std::shared_ptr<RunOnce> reveal_once) {
+shell::ResponseHook response_hook(shell::App& app, std::shared_ptr<HandOffs> hand_offs) {
+  return [&app, hand_offs = std::move(hand_offs)](const shell::url::Url& url) -> bool {
+    assert(app.is_main_thread());
+    return hand_offs->act_on(navigation::route(url));
+  };
+}
+
+shell::LoadFailedHook load_failed_hook(shell::App& app, std::shared_ptr<HandOffs> hand_offs) {
+  return [&app, hand_offs = std::move(hand_offs)](const shell::url::Url& url) {
+    assert(app.is_main_thread());
+    (void)hand_offs->act_on(navigation::route(url));
+  };
+}
+
+shell::PageLoadHook page_load_hook(shell::App& app, std::shared_ptr<RunOnce> reveal_once,
+                                   std::shared_ptr<HandOffs> hand_offs) {
   // The last committed page that the policy kept in the window: where the
   // window goes when a page it leaves left no history entry to return to.
   std::optional<shell::url::Url> last_kept;
-  return [&app, reveal_once = std::move(reveal_once), last_kept = std::move(last_kept)](
-             shell::Window& window, const shell::url::Url& url, shell::PageLoadEvent event) mutable {
+  return [&app, reveal_once = std::move(reveal_once), hand_offs = std::move(hand_offs),
+          last_kept = std::move(last_kept)](shell::Window& window, const shell::url::Url& url,
+                                            shell::PageLoadEvent event) mutable {
     assert(app.is_main_thread());
     if (event == shell::PageLoadEvent::Finished) {
       // Finished neither reveals nor routes: it only delivers a waiting
@@ -67,38 +105,32 @@ shell::PageLoadHook page_load_hook(shell::App& app, std::shared_ptr<RunOnce> rev
       return;
     }
     reveal_once->run([&] { reveal(app, window); });
-    const navigation::Route verdict = navigation::route(url);
-    const auto leave = [&] {
-      // Left by the shell, natively: a script run in this page (going back
-      // in its history) would be the page's to override.
-      if (last_kept) {
-        shell::drop(window.leave_committed_page(*last_kept));
-      } else if (auto blank = shell::url::Url::parse(NOTHING_KEPT_YET); blank.ok()) {
-        shell::drop(window.leave_committed_page(*blank));
-      }
-    };
-    if (std::holds_alternative<navigation::Stay>(verdict)) {
+    // The sign-in starts, and the window leaves the page, even when the
+    // start was ignored; a blocked page is left without any hand-over.
+    if (hand_offs->act_on(navigation::route(url))) {
       last_kept = url;
-    } else if (const auto* browser = std::get_if<navigation::Browser>(&verdict)) {
-      open_in_browser(app, browser->url);
-      leave();
-    } else if (std::holds_alternative<navigation::SignIn>(verdict)) {
-      // The window leaves the page even when the start was ignored.
-      start_google_sign_in(app);
-      leave();
+      return;
+    }
+    // Left by the shell, natively: a script run in this page (going back in
+    // its history) would be the page's to override.
+    if (last_kept) {
+      shell::drop(window.leave_committed_page(*last_kept));
+    } else if (auto blank = shell::url::Url::parse(NOTHING_KEPT_YET); blank.ok()) {
+      shell::drop(window.leave_committed_page(*blank));
     }
   };
 }
 
-shell::NewWindowHook new_window_hook(shell::App& app) {
-  return [&app](const shell::url::Url& requested, const shell::WindowFeatures& /*features*/) {
+shell::NewWindowHook new_window_hook(shell::App& app, std::shared_ptr<HandOffs> hand_offs) {
+  return [&app, hand_offs = std::move(hand_offs)](const shell::url::Url& requested,
+                                                  const shell::WindowFeatures& /*features*/) {
     assert(app.is_main_thread());
     const navigation::Route verdict = navigation::route(requested);
     // The requested URL itself goes to the browser, never a Browser
     // verdict's rewritten copy. Sign-in pages and blocked schemes open
     // nothing. The shell refuses the window in every case.
     if (std::holds_alternative<navigation::Stay>(verdict) || std::holds_alternative<navigation::Browser>(verdict)) {
-      open_in_browser(app, requested);
+      hand_offs->to_browser(requested);
     }
   };
 }

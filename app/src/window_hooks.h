@@ -8,17 +8,23 @@
 // they capture lives as long as the process.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <typeinfo>
 
+#include "navigation.h"
 #include "reveal.h"
 #include "shell/shell.h"
+#include "sign_in.h"
 
 namespace main_ {
 
@@ -30,6 +36,40 @@ inline constexpr std::string_view NOTHING_KEPT_YET = "about:blank";
 // or the mail program for mailto). The outcome is not reported to anyone.
 void open_in_browser(shell::App& app, const shell::url::Url& url);
 
+// How long the hooks hand the same URL to the browser only once. A page that
+// keeps asking for the same off-site URL (a forwarding page, a refresh loop)
+// then opens it once, while a click on any other link still goes through.
+inline constexpr std::chrono::seconds SAME_URL_SPAN{3};
+
+// Which URLs the hooks handed to the browser lately. Main thread; owned by
+// the hooks' HandOffs.
+class RecentHandOffs {
+ public:
+  // True, and `href` counts as handed over from `now` on, unless it was
+  // handed over less than SAME_URL_SPAN before `now`.
+  [[nodiscard]] bool admit(const std::string& href, sign_in::Instant now);
+
+ private:
+  std::map<std::string, sign_in::Instant, std::less<>> handed_;
+};
+
+// What the window does with a URL that the policy does not keep in it: a
+// Browser verdict's URL goes to the browser (the same URL at most once
+// within SAME_URL_SPAN), SignIn starts the desktop sign-in, Block does
+// nothing. Shared by the hooks of the main window, on the main thread.
+class HandOffs {
+ public:
+  explicit HandOffs(shell::App& app) : app_(app) {}
+  void to_browser(const shell::url::Url& url);
+  // Acts on the verdict; true when the verdict keeps the URL in the window
+  // (Stay), which does nothing here.
+  bool act_on(const navigation::Route& verdict);
+
+ private:
+  shell::App& app_;
+  RecentHandOffs recent_;
+};
+
 // The file of the latest accepted download, which a successful finish
 // reveals. Owned by the two download hooks, which run on the main thread;
 // the mutex keeps the record sound should a backend ever call them
@@ -39,13 +79,22 @@ struct LastDownload {
   std::optional<std::filesystem::path> path;
 };
 
-[[nodiscard]] shell::NavigationHook navigation_hook(shell::App& app);
-// A committed page that is handed to the browser or starts the desktop
-// sign-in is left natively by the shell (never through a script in that
-// page, which the page could override): the window returns to the entry
-// before it, else to the last page that the policy kept in the window.
-[[nodiscard]] shell::PageLoadHook page_load_hook(shell::App& app, std::shared_ptr<RunOnce> reveal_once);
-[[nodiscard]] shell::NewWindowHook new_window_hook(shell::App& app);
+[[nodiscard]] shell::NavigationHook navigation_hook(shell::App& app, std::shared_ptr<HandOffs> hand_offs);
+// The main frame's document, before it commits: a page that the policy does
+// not keep is dropped there and handed over instead, so it never runs in the
+// window and there is nothing to leave.
+[[nodiscard]] shell::ResponseHook response_hook(shell::App& app, std::shared_ptr<HandOffs> hand_offs);
+// A main-frame load that failed before any answer is handed over as if its
+// answer had arrived; a failed page that the policy keeps changes nothing.
+[[nodiscard]] shell::LoadFailedHook load_failed_hook(shell::App& app, std::shared_ptr<HandOffs> hand_offs);
+// The backstop for whatever still commits: a committed page that the policy
+// does not keep is handed over as its verdict says and left natively by the
+// shell (never through a script in that page, which the page could
+// override): the window returns to the entry before it, else to the last
+// page that the policy kept in the window. Each later commit is judged again.
+[[nodiscard]] shell::PageLoadHook page_load_hook(shell::App& app, std::shared_ptr<RunOnce> reveal_once,
+                                                 std::shared_ptr<HandOffs> hand_offs);
+[[nodiscard]] shell::NewWindowHook new_window_hook(shell::App& app, std::shared_ptr<HandOffs> hand_offs);
 [[nodiscard]] shell::DownloadRequestedHook download_requested_hook(shell::App& app,
                                                                    std::shared_ptr<LastDownload> last_download);
 [[nodiscard]] shell::DownloadFinishedHook download_finished_hook(shell::App& app,

@@ -247,6 +247,18 @@ bool FakeWindow::fire_navigation(const std::string& url_text) {
   return description_.navigation_hook(*parsed);
 }
 
+bool FakeWindow::fire_response(const std::string& url_text) {
+  auto parsed = url::Url::parse(url_text);
+  if (!parsed.ok() || !description_.response_hook) return true;
+  return description_.response_hook(*parsed);
+}
+
+void FakeWindow::fire_load_failed(const std::string& url_text) {
+  auto parsed = url::Url::parse(url_text);
+  if (!parsed.ok() || !description_.load_failed_hook) return;
+  description_.load_failed_hook(*parsed);
+}
+
 void FakeWindow::fire_page_load(const std::string& url_text, PageLoadEvent event) {
   if (event == PageLoadEvent::Started && !committed) {
     committed = true;

@@ -107,6 +107,11 @@ class FakeWindow : public Window {
   // shell handles it (navigation goes on without asking, no page-load event,
   // new window and download refused without asking).
   bool fire_navigation(const std::string& url_text);
+  // The main frame's document answered with a page the web view would show:
+  // returns whether it may commit.
+  bool fire_response(const std::string& url_text);
+  // A main-frame load failed before any answer (not a cancelled one).
+  void fire_load_failed(const std::string& url_text);
   void fire_page_load(const std::string& url_text, PageLoadEvent event);
   void fire_new_window(const std::string& url_text);
   // Returns the hook's answer and the destination it left.

@@ -47,6 +47,18 @@ using NavigationHook = std::function<bool(const url::Url& target)>;
 // Told when a main-frame navigation committed (Started) and when that page
 // finished loading (Finished), with the web view's current URL.
 using PageLoadHook = std::function<void(Window& window, const url::Url& url, PageLoadEvent event)>;
+// Asked when the main frame's document has answered and the web view would
+// show it (a response that becomes a download is never asked about), with
+// the URL that answered, redirects followed: true lets it commit, false
+// drops it, so nothing of it runs and the window keeps the page it shows.
+// This is where what the window may show is decided: a committed page is
+// live and can fight a decision taken after it.
+using ResponseHook = std::function<bool(const url::Url& url)>;
+// Told when a main-frame load failed before any response arrived (the host
+// could not be reached, refused, failed TLS or DNS, or spoke no HTTP), with
+// the URL that failed. A load that was cancelled, or that a hook refused,
+// is no such failure and brings no call.
+using LoadFailedHook = std::function<void(const url::Url& url)>;
 // Asked when a page wants a new window. The shell always refuses afterwards;
 // the hook only decides what else happens.
 struct WindowFeatures {
@@ -80,6 +92,8 @@ struct WebWindowDescription {
   std::vector<std::string> document_start_scripts;
 
   NavigationHook navigation_hook;
+  ResponseHook response_hook;
+  LoadFailedHook load_failed_hook;
   PageLoadHook page_load_hook;
   NewWindowHook new_window_hook;
   DownloadRequestedHook download_requested;
@@ -105,8 +119,9 @@ class Window : public std::enable_shared_from_this<Window> {
       std::string script, std::function<void(std::string answer)> answer) = 0;
   [[nodiscard]] virtual Result<void, ShellError> navigate_to(const url::Url& url) = 0;
   // Leaves the page that the main frame has just committed, without asking
-  // the page: stops its loading at once and returns the web view to the
-  // history entry that was current before that page committed, or loads
+  // the page: ends the web process that runs it, so that nothing of it runs
+  // any more and it cannot cancel its leaving, then returns the web view to
+  // the history entry that was current before that page committed, or loads
   // `fallback` when no such entry is left (the page replaced it, or there
   // was none). The entry is recorded natively at the commit, so neither a
   // page that overrides its History API nor one that adds entries of its own

@@ -236,6 +236,8 @@ class GtkWebWindow final : public Window {
   GObjectPtr<WebKitBackForwardListItem> entry_before_commit_;
   // A main-frame load failed: its FINISHED is no page load.
   bool load_failed_ = false;
+  // The current main-frame load has had its response (main thread).
+  bool response_seen_ = false;
   bool minimized_ = false;
   bool fullscreen_ = false;
   std::optional<PhysicalPosition> last_position_;

@@ -415,12 +415,25 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (!webkit_response_policy_decision_is_mime_type_supported(response_decision) ||
-          is_attachment(webkit_response_policy_decision_get_response(response_decision))) {
+      WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+      const bool main_document = webkit_response_policy_decision_is_main_frame_main_resource(response_decision);
+      if (main_document) self->response_seen_ = true;
+      // A response that the web view would not show stays a download,
+      // whatever its host: it never becomes a page of the window.
+      if (!webkit_response_policy_decision_is_mime_type_supported(response_decision) || is_attachment(response)) {
         webkit_policy_decision_download(decision);
         return TRUE;
       }
-      return FALSE;
+      if (!main_document || !self->description_.response_hook) return FALSE;
+      // The URL that answered, so a redirect is judged where it ended.
+      const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+      auto parsed = url::Url::parse(uri ? uri : "");
+      if (parsed.ok() && !self->description_.response_hook(*parsed)) {
+        webkit_policy_decision_ignore(decision);
+      } else {
+        webkit_policy_decision_use(decision);
+      }
+      return TRUE;
     }
     default:
       return FALSE;
@@ -448,6 +461,7 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   PageLoadEvent page_event;
   if (event == WEBKIT_LOAD_STARTED) {
     self->load_failed_ = false;
+    self->response_seen_ = false;
     return;
   }
   if (event == WEBKIT_LOAD_COMMITTED) {
@@ -495,6 +509,17 @@ bool in_list(const GListPtr& items, WebKitBackForwardListItem* item) {
   return found;
 }
 
+// Whether a failed main-frame load never reached its server's answer
+// because the network failed it: not one that was cancelled (a click on
+// another link, a stop) or stopped by a decision of ours (a refused
+// navigation, a dropped response, a download).
+bool failed_on_the_way(const GError* error) {
+  if (!error) return false;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return false;
+  if (error->domain == WEBKIT_POLICY_ERROR) return error->code == WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT;
+  return error->domain != WEBKIT_DOWNLOAD_ERROR;
+}
+
 }  // namespace
 
 void GtkWebWindow::watch_loads() {
@@ -527,12 +552,15 @@ void GtkWebWindow::record_entry_before_commit() {
 }
 
 void GtkWebWindow::leave_now(const std::string& fallback) {
-  webkit_web_view_stop_loading(view_);
   WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(view_);
   WebKitBackForwardListItem* entry = entry_before_commit_.get();
   const bool listed = entry && entry != webkit_back_forward_list_get_current_item(list) &&
                       (in_list(GListPtr(webkit_back_forward_list_get_back_list(list)), entry) ||
                        in_list(GListPtr(webkit_back_forward_list_get_forward_list(list)), entry));
+  // A page that still ran could cancel the navigation below (window.stop(),
+  // a navigation of its own) and stay for good: its process ends first, and
+  // the web view starts a fresh one for the page it returns to.
+  webkit_web_view_terminate_web_process(view_);
   if (listed) {
     webkit_web_view_go_to_back_forward_list_item(view_, entry);
   } else {
@@ -540,11 +568,21 @@ void GtkWebWindow::leave_now(const std::string& fallback) {
   }
 }
 
-gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                      gpointer data) {
   // Handled, so WebKit loads no error page of its own: a failed navigation
   // commits nothing and the window keeps the page it had. Cancelled loads
   // and loads turned into downloads fail here too; they never showed a page.
-  static_cast<GtkWebWindow*>(data)->load_failed_ = true;
+  auto* self = static_cast<GtkWebWindow*>(data);
+  auto keep = self->shared_from_this();
+  self->load_failed_ = true;
+  // A load that failed before its server answered never reached the
+  // response decision; the program decides about its URL here instead.
+  if (self->response_seen_ || !failed_on_the_way(error) || !failing_uri || !self->description_.load_failed_hook) {
+    return TRUE;
+  }
+  auto parsed = url::Url::parse(failing_uri);
+  if (parsed.ok()) self->description_.load_failed_hook(*parsed);
   return TRUE;
 }
 

@@ -43,6 +43,10 @@ TEST_F(WindowHooks, NavigationFollowsTheVerdict) {
       {"tel:+15550100", false, {}},
       {"quorvantel://sign-in?code=x", false, {}},
       {"file:///etc/passwd", false, {}},
+      // A frame may show its own origin's blobs; the main frame's document
+      // is judged when its response arrives.
+      {"blob:https://example.com/7b2f2e3c", true, {}},
+      {"blob:https://app.quorvantel.io/7b2f2e3c", true, {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
@@ -62,6 +66,123 @@ TEST_F(WindowHooks, MailtoIsRefusedEvenWhenNoHandlerTakesIt) {
   EXPECT_EQ(app->opened_urls(), Strings{"mailto:someone@example.com"});
   // Nothing committed, so nothing goes back.
   EXPECT_TRUE(window->scripts_run.empty());
+}
+
+struct ResponseRow {
+  const char* url;
+  bool commits;
+  Strings opened;  // a prefix of what the browser gets
+};
+
+// The main frame's document is judged before it commits: what the policy
+// does not keep is dropped and handed over, and the window, which keeps
+// its page, is not touched at all.
+TEST_F(WindowHooks, ResponsesThePolicyDoesNotKeepNeverCommitAndAreHandedOver) {
+  const ResponseRow rows[] = {
+      {"qvlocal://localhost/index.html", true, {}},
+      {"https://app.quorvantel.io/projects/1", true, {}},
+      {"https://checkout.stripe.com/pay/x", true, {}},
+      {"https://appleid.apple.com/auth", true, {}},
+      {"about:blank", true, {}},
+      {"data:text/html,x", true, {}},
+      {"blob:https://app.quorvantel.io/7b2f2e3c", true, {}},
+      {"https://example.com/article?id=1#top", false, {"https://example.com/article?id=1#top"}},
+      {"http://example.com/", false, {"http://example.com/"}},
+      {"http://app.quorvantel.io/", false, {"http://app.quorvantel.io/"}},
+      {"https://app.quorvantel.io/__open-in-browser#/edit/abc/open", false,
+       {"https://app.quorvantel.io/#/edit/abc/open"}},
+      // The sign-in starts: the browser gets the desktop sign-in page.
+      {"https://accounts.google.com/o/oauth2/v2/auth?client_id=x", false,
+       {"https://app.quorvantel.io/desktop-sign-in?challenge="}},
+      // Refused, and nothing to hand over.
+      {"blob:https://example.com/7b2f2e3c", false, {}},
+      {"blob:null/7b2f2e3c", false, {}},
+      {"tel:+15550100", false, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    const auto before = app->opened_urls().size();
+    EXPECT_EQ(window->fire_response(row.url), row.commits);
+    const auto opened = app->opened_urls();
+    ASSERT_EQ(opened.size() - before, row.opened.size());
+    for (std::size_t i = 0; i < row.opened.size(); ++i) {
+      EXPECT_EQ(opened[before + i].rfind(row.opened[i], 0), 0u) << opened[before + i];
+    }
+  }
+  EXPECT_TRUE(window->calls.empty());
+  EXPECT_FALSE(window->visible);
+}
+
+struct FailedRow {
+  const char* url;
+  Strings opened;  // a prefix of what the browser gets
+};
+
+// A load that failed before any answer never reached the response decision:
+// it is handed over as if its answer had arrived, and the window, which
+// still shows its page, is not touched.
+TEST_F(WindowHooks, LoadsThatFailBeforeAnyAnswerAreHandedOverOnce) {
+  const FailedRow rows[] = {
+      {"https://unserved.example/page", {"https://unserved.example/page"}},
+      {"http://example.com:8443/", {"http://example.com:8443/"}},
+      {"https://accounts.google.com/signin", {"https://app.quorvantel.io/desktop-sign-in?challenge="}},
+      // A failed page that the policy keeps stays as it is: no page, no
+      // hand-over.
+      {"https://app.quorvantel.io/projects/1", {}},
+      {"qvlocal://localhost/index.html", {}},
+      {"blob:https://example.com/7b2f2e3c", {}},
+      {"tel:+15550100", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    const auto before = app->opened_urls().size();
+    window->fire_load_failed(row.url);
+    const auto opened = app->opened_urls();
+    ASSERT_EQ(opened.size() - before, row.opened.size());
+    for (std::size_t i = 0; i < row.opened.size(); ++i) {
+      EXPECT_EQ(opened[before + i].rfind(row.opened[i], 0), 0u) << opened[before + i];
+    }
+  }
+  EXPECT_TRUE(window->calls.empty());
+}
+
+// A page that keeps asking for the same off-site URL (a refresh that
+// forwards, a failing load retried, a commit that slipped through) opens
+// it once; other links in between still reach the browser.
+TEST_F(WindowHooks, TheSameUrlReachesTheBrowserOnceWhicheverHookHandsItOver) {
+  const std::string forwarded = "https://example.com/landing";
+  EXPECT_FALSE(window->fire_response(forwarded));
+  EXPECT_FALSE(window->fire_response(forwarded));
+  window->fire_load_failed(forwarded);
+  window->fire_new_window(forwarded);
+  EXPECT_TRUE(window->fire_navigation("mailto:someone@example.com") == false);
+  EXPECT_FALSE(window->fire_response("https://example.com/other"));
+  window->fire_page_load("https://app.quorvantel.io/", PageLoadEvent::Started);
+  window->fire_page_load(forwarded, PageLoadEvent::Started);
+  EXPECT_FALSE(window->fire_response(forwarded + "?again"));
+  EXPECT_EQ(app->opened_urls(), (Strings{forwarded, "mailto:someone@example.com", "https://example.com/other",
+                                         forwarded + "?again"}));
+  // The page that committed all the same is still left.
+  ASSERT_EQ(window->page_leaves.size(), 1u);
+  EXPECT_EQ(window->page_leaves[0].fallback, "https://app.quorvantel.io/");
+}
+
+TEST(RecentHandOffs, AUrlIsAdmittedAgainOnlyOnceItsSpanHasPassed) {
+  RecentHandOffs recent;
+  const sign_in::Instant t0{std::chrono::hours(5)};
+  const std::string a = "https://example.com/a";
+  const std::string b = "https://example.com/b";
+  EXPECT_TRUE(recent.admit(a, t0));
+  EXPECT_FALSE(recent.admit(a, t0));
+  EXPECT_FALSE(recent.admit(a, t0 + SAME_URL_SPAN - std::chrono::milliseconds(1)));
+  // Another URL is never held back by the first.
+  EXPECT_TRUE(recent.admit(b, t0 + std::chrono::seconds(1)));
+  // A refused repeat does not renew the span; the admitted one does.
+  EXPECT_TRUE(recent.admit(a, t0 + SAME_URL_SPAN));
+  EXPECT_FALSE(recent.admit(b, t0 + SAME_URL_SPAN));
+  EXPECT_FALSE(recent.admit(a, t0 + SAME_URL_SPAN + std::chrono::milliseconds(999)));
+  EXPECT_TRUE(recent.admit(b, t0 + SAME_URL_SPAN + std::chrono::seconds(1)));
+  EXPECT_FALSE(recent.admit(a, t0 + 2 * SAME_URL_SPAN - std::chrono::milliseconds(1)));
 }
 
 struct StartedRow {
@@ -86,10 +207,13 @@ TEST_F(WindowHooks, CommittedPagesHandedElsewhereAreLeftNativelyAfterTheBrowserH
        "https://checkout.stripe.com/pay/x"},
       // The local origin has no http alias: such a page is another host's.
       {"http://qvlocal.localhost:8080/", {"http://qvlocal.localhost:8080/"}, "https://checkout.stripe.com/pay/x"},
-      // A blocked scheme that committed all the same is left alone, and is
-      // never a page to fall back to.
-      {"tel:+15550100", {}, nullptr},
-      {"https://example.org/", {"https://example.org/"}, "https://checkout.stripe.com/pay/x"},
+      // A page that the policy refuses and that committed all the same is
+      // left too, with nothing handed over, and is never a page to fall
+      // back to; the app origin's own blob: documents are kept.
+      {"tel:+15550100", {}, "https://checkout.stripe.com/pay/x"},
+      {"blob:https://example.com/7b2f2e3c", {}, "https://checkout.stripe.com/pay/x"},
+      {"blob:https://app.quorvantel.io/7b2f2e3c", {}, nullptr},
+      {"https://example.org/", {"https://example.org/"}, "blob:https://app.quorvantel.io/7b2f2e3c"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);

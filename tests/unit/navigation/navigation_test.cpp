@@ -63,8 +63,6 @@ TEST(Navigation, RouteGivesEachUrlItsVerdict) {
       {"about:srcdoc", Verdict::Stay},
       {"data:text/html,<a href=https://example.com>x</a>", Verdict::Stay},
       {"DATA:text/plain,anything", Verdict::Stay},
-      {"blob:https://" + APP + "/7b2f2e3c-0d3f-4a52-9d2e-2f1e0b4a9c11", Verdict::Stay},
-      {"blob:null/abc", Verdict::Stay},
       // The local origin. It has no http host alias here: nothing of ours
       // serves http://qvlocal.localhost, and every *.localhost name reaches
       // whatever a local process serves on the loopback address.
@@ -145,6 +143,42 @@ TEST(Navigation, RouteGivesEachUrlItsVerdict) {
   }
 }
 
+// A blob: document belongs to the origin it carries: only the app origin's
+// own stay in the window; the rest cannot go to a browser and are refused.
+TEST(Navigation, BlobUrlsAreJudgedByTheOriginTheyCarry) {
+  const std::string APP_ORIGIN(compiled_settings::RECORD.app_origin);
+  struct Case {
+    std::string link;
+    Verdict expected;
+  };
+  const std::vector<Case> cases = {
+      {"blob:" + APP_ORIGIN + "/7b2f2e3c-0d3f-4a52-9d2e-2f1e0b4a9c11", Verdict::Stay},
+      {"blob:" + APP_ORIGIN + "/7b2f2e3c#section", Verdict::Stay},
+      {"BLOB:" + upper(APP_ORIGIN) + "/7b2f2e3c", Verdict::Stay},
+      // The app host under another scheme or port, or a subdomain, is
+      // another origin.
+      {"blob:http://" + APP + "/7b2f2e3c", Verdict::Block},
+      {"blob:https://" + APP + ":8443/7b2f2e3c", Verdict::Block},
+      {"blob:https://sub." + APP + "/7b2f2e3c", Verdict::Block},
+      {"blob:https://" + APP + ".example.com/7b2f2e3c", Verdict::Block},
+      // Hosts that the policy keeps as pages are not the app origin either.
+      {"blob:https://" + CHECKOUT + "/7b2f2e3c", Verdict::Block},
+      {"blob:https://" + GOOGLE + "/7b2f2e3c", Verdict::Block},
+      {"blob:https://example.com/7b2f2e3c", Verdict::Block},
+      // Opaque origins: a sandboxed or data: document's blobs, the local
+      // origin's scheme, and text that names no origin at all.
+      {"blob:null/7b2f2e3c", Verdict::Block},
+      {"blob:qvlocal://localhost/7b2f2e3c", Verdict::Block},
+      {"blob:data:text/html,x", Verdict::Block},
+      {"blob:" + APP + "/7b2f2e3c", Verdict::Block},
+      {"blob:", Verdict::Block},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    EXPECT_EQ(verdict_of(navigation::route(parse(c.link))), c.expected);
+  }
+}
+
 TEST(Navigation, MayBeAFrameForHttpAndHttpsExceptTheOpenInBrowserPath) {
   struct Case {
     std::string link;
@@ -165,6 +199,9 @@ TEST(Navigation, MayBeAFrameForHttpAndHttpsExceptTheOpenInBrowserPath) {
       {"mailto:/__open-in-browser", false},
       {"about:blank", false},
       {"data:text/html,x", false},
+      // A frame may show blobs of its own origin, whichever that is.
+      {"blob:https://example.com/7b2f2e3c", true},
+      {"blob:https://" + APP + "/7b2f2e3c", true},
       {"qvlocal://localhost/index.html", false},
       {"ws://example.com/", false},
       {"file:///tmp/x", false},

@@ -60,6 +60,7 @@ if(QUORVANTEL_GTK)
     local_origin_reveal_and_scripts
     window_stays_hidden_until_the_first_commit
     navigation_new_windows_and_frames
+    main_frame_responses_failures_and_leaving
     download_gets_a_free_name_and_is_revealed
     second_process_forwards_its_link
     dialog_label_and_menu_accelerator
@@ -126,6 +127,10 @@ if(QUORVANTEL_GTK)
     offline_screen_then_try_again
     external_link_goes_to_the_browser_and_the_window_returns
     foreign_pages_never_stay_in_the_window
+    foreign_blob_from_a_frame_is_refused_and_app_blobs_show
+    forwarding_app_page_hands_over_without_a_flood
+    off_site_links_that_fail_are_handed_over_once
+    download_from_another_host_is_still_saved
     local_origin_http_alias_is_not_kept_in_the_window
     mailto_is_handed_over_without_navigation
     iframe_of_another_host_stays_in_the_frame

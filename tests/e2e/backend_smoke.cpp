@@ -212,12 +212,21 @@ int main(int argc, char** argv) {
       }
       return u.path() != "/blocked";
     };
+    d.response_hook = [](const shell::url::Url& u) {
+      say("response " + u.href());
+      return u.path() != "/refused";
+    };
+    d.load_failed_hook = [](const shell::url::Url& u) { say("load-failed " + u.href()); };
     d.page_load_hook = [revealed](shell::Window& w, const shell::url::Url& u, shell::PageLoadEvent e) {
       say(std::string(e == shell::PageLoadEvent::Started ? "started " : "finished ") + u.href());
       if (e == shell::PageLoadEvent::Started && !*revealed) {
         *revealed = true;
         shell::drop(w.show_window());
         shell::drop(w.focus_window());
+      }
+      // A page that must not stay, however it fights its leaving.
+      if (e == shell::PageLoadEvent::Started && u.path() == "/clingy") {
+        if (auto blank = shell::url::Url::parse("about:blank"); blank.ok()) shell::drop(w.leave_committed_page(*blank));
       }
     };
     d.new_window_hook = [&app](const shell::url::Url& u, const shell::WindowFeatures&) {

@@ -35,6 +35,14 @@ window.addEventListener('message', e => {{ window.frameReport = e.data; }});
 </script></body></html>"""
 
 
+# Stops every navigation that would take it out of the window, and reports
+# to its server while it runs.
+CLINGY_PAGE = """<!doctype html><html><head><script>
+setInterval(() => window.stop(), 10);
+setInterval(() => navigator.sendBeacon('/beacon'), 50);
+</script></head><body>clingy</body></html>"""
+
+
 FRAME_PAGE = """<!doctype html><html><body>frame<script>
 parent.postMessage(window.__smokeFirst === undefined ? 'no start scripts' : 'start scripts ran', '*');
 </script></body></html>"""
@@ -63,6 +71,8 @@ class BackendTest(unittest.TestCase):
             {"Content-Disposition": 'attachment; filename="report.txt"'})
         pages[("other", "/frame")] = lambda q, h: (200, "text/html", FRAME_PAGE, {})
         pages[("other", "/elsewhere")] = lambda q, h: (200, "text/html", "<p>elsewhere</p>", {})
+        pages[("other", "/refused")] = lambda q, h: (200, "text/html", "<p>refused</p>", {})
+        pages[("other", "/clingy")] = lambda q, h: (200, "text/html", CLINGY_PAGE, {})
         self.release = threading.Event()
         pages[("app", "/slow")] = lambda q, h: (self.release.wait(harness.LIMIT) and 200, "text/html",
                                                 "<title>slow</title><p>at last</p>", {})
@@ -192,6 +202,48 @@ class BackendTest(unittest.TestCase):
         self.assertEqual(len(self.app.seen("new-window ", start)), 2, "each request reaches the hook once")
         self.assertFalse(self.server.records.find(role="other", path="/elsewhere"), "nothing loaded the page")
         self.assertEqual(harness.all_toplevels(), before, "no window opened")
+
+    def test_main_frame_responses_failures_and_leaving(self):
+        origin = self.open_app_page()
+        other = self.server.origin("other")
+        # Only the main frame's document is asked about, never a frame's.
+        self.assertTrue(self.app.seen(f"response {origin}/"))
+        self.assertFalse(self.app.seen(f"response {other}/frame"))
+
+        # A refused response commits nothing: the page stays, and the
+        # interruption is no failed load.
+        start = self.app.count()
+        self.app.send(f"navigate {other}/refused")
+        self.app.wait_line(f"response {other}/refused", start)
+        self.assertEqual(self.evaluate("location.href"), f'"{origin}/"')
+        # A load cancelled by the next one is no failed load either.
+        self.app.send(f"navigate {origin}/slow")
+        wait_for("the slow page asked for", lambda: self.server.records.find(role="app", path="/slow"))
+        self.app.send(f"navigate {origin}/")
+        self.app.wait_line(f"finished {origin}/", start)
+        # A host that serves nothing fails before any answer.
+        unserved = self.server.hosts["app"].rsplit(".", 1)[0] + ".9"
+        failing = f"https://{unserved}:{self.server.port}/x"
+        self.app.send(f"navigate {failing}")
+        self.app.wait_line(f"load-failed {failing}", start)
+        self.assertEqual(self.app.seen("load-failed ", start), [f"load-failed {failing}"])
+        self.assertFalse(self.app.seen(f"started {other}/refused", start))
+        self.assertFalse(self.app.seen(f"response {failing}", start))
+
+        # A committed page that stops every navigation is left all the same,
+        # for the page before it, and stops running.
+        start = self.app.count()
+        self.app.send(f"navigate {other}/clingy")
+        self.app.wait_line(f"started {other}/clingy", start)
+        self.app.wait_line(f"finished {origin}/", start)
+        self.assertEqual(self.evaluate("location.href"), f'"{origin}/"')
+        beacons = lambda: len(self.server.records.find(role="other", path="/beacon"))
+        seen = beacons()
+        # Thirty of its report periods, on the clock of the page now shown.
+        since = float(self.evaluate("performance.now()"))
+        wait_for("1.5 s of the page's time", lambda: float(self.evaluate("performance.now()")) > since + 1500)
+        self.assertEqual(self.evaluate("location.href"), f'"{origin}/"')
+        self.assertEqual(beacons(), seen, "the page left is still running")
 
     def test_download_gets_a_free_name_and_is_revealed(self):
         with open(os.path.join(self.session.downloads, "report.txt"), "w") as f:

@@ -40,6 +40,7 @@ body { margin: 0; background: #20232a; color: #fff; font: 16px sans-serif; }
 .big { position: fixed; top: 200px; width: 300px; height: 200px; display: block; background: #345;
        color: #fff; font-size: 24px; border: 0; }
 #blank { left: 100px; } #open { left: 600px; }
+.frame { position: fixed; left: 100px; top: 450px; width: 800px; height: 300px; border: 0; }
 </style></head><body>
 <a class="big" id="blank" href="EXTERNAL/elsewhere?via=blank" target="_blank">blank</a>
 <button class="big" id="open" onclick="window.open('EXTERNAL/elsewhere?via=open')">open</button>
@@ -67,6 +68,7 @@ async function act(a) {
   else if (a.do === 'frame') {
     const f = document.createElement('iframe');
     f.onload = () => post('frame-loaded', {src: a.href});
+    if (a.big) f.className = 'frame';
     f.src = a.href; document.body.appendChild(f);
   } else if (a.do === 'report') {
     let value; try { value = await eval(a.expr); } catch (e) { value = 'error: ' + e; }
@@ -94,13 +96,14 @@ window.addEventListener('quorvantel-desktop-finish', () => {
 post('finish-page', {});
 </script></body></html>"""
 
-# A page of a host outside the policy that reports to its own server every
-# 100 ms while it runs, and what each variant does to stay in the window.
-FOREIGN_PAGE = """<!doctype html><html><head><title>elsewhere</title><script>HEAD</script><script>
+# A page of a host outside the policy that reports to its own server as soon
+# as its script runs and every 100 ms after, and what each variant does to
+# stay in the window. The reports are beacons, which outlive a stopped load.
+FOREIGN_PAGE = """<!doctype html><html><head><title>elsewhere</title><script>
 const where = window.top === window ? 'top' : 'frame';
-const beacon = () => fetch('/beacon?variant=VARIANT&where=' + where, {cache: 'no-store'}).catch(() => {});
+const beacon = () => navigator.sendBeacon('/beacon?variant=VARIANT&where=' + where);
 beacon(); setInterval(beacon, 100);
-</script></head><body><p>a page of another host</p><script>BODY</script></body></html>"""
+</script><script>HEAD</script></head><body><p>a page of another host</p><script>BODY</script></body></html>"""
 
 FOREIGN_VARIANTS = {
     "plain": ("", ""),
@@ -110,7 +113,24 @@ FOREIGN_VARIANTS = {
     # Each step back lands on another entry of the same document.
     "push-state": ("", "let n = 0; const push = () => history.pushState({n}, '', '?pushed=' + n++);"
                        "push(); addEventListener('load', push); setInterval(push, 100);"),
+    # Each stops whatever navigation would take it out of the window.
+    "stop": ("setInterval(() => window.stop(), 10);", ""),
+    "data": ("setInterval(() => { location.href = 'data:text/html,<p>still here</p>'; }, 10);", ""),
 }
+
+# A page of another host, shown in a frame of the app page, whose whole
+# frame is a link to a document of its own origin (a blob: URL) in the
+# window's top frame. That document reports whenever its script runs.
+BLOB_FRAME = """<!doctype html><html><head><title>frame</title><style>
+html, body { margin: 0; height: 100%; } a { position: fixed; inset: 0; display: block; background: #543; }
+</style></head><body><a id="top" target="_top">a document of this frame's origin</a><script>
+const html = '<!doctype html><p>foreign blob</p><script>navigator.sendBeacon(' +
+  JSON.stringify(location.origin + '/beacon?variant=blob&where=top') + ')<' + '/script>';
+const link = document.getElementById('top');
+link.href = URL.createObjectURL(new Blob([html], {type: 'text/html'}));
+link.addEventListener('click', () => navigator.sendBeacon('/beacon?variant=blob-clicked&where=frame'));
+navigator.sendBeacon('/beacon?variant=blob-ready&where=frame');
+</script></body></html>"""
 
 
 def foreign_page(variant):
@@ -139,6 +159,9 @@ class LoopbackHttp:
                 self.send_header("Cache-Control", "no-store")
                 self.end_headers()
                 self.wfile.write(body)
+
+            # The page's beacons.
+            do_POST = do_GET
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
@@ -188,6 +211,13 @@ class ProgramTest(unittest.TestCase):
         for variant in FOREIGN_VARIANTS:
             pages[("external", f"/foreign/{variant}")] = (
                 lambda q, h, v=variant: (200, "text/html", foreign_page(v), {}))
+        pages[("external", "/blob-frame")] = lambda q, h: (200, "text/html", BLOB_FRAME, {})
+        pages[("external", "/files/other.txt")] = lambda q, h: (
+            200, "text/plain", "bytes from another host\n",
+            {"Content-Disposition": 'attachment; filename="other.txt"'})
+        # An app page that forwards the window off-site at once.
+        pages[("app", "/forward")] = lambda q, h: (
+            200, "text/html", self.app_page, {"Refresh": f"0; url={external}/landing"})
         self.app_page = APP_PAGE.replace("EXTERNAL", external)
         self.ids = itertools.count(1)
         self.session.start_file_manager(FILE_MANAGER)
@@ -258,22 +288,30 @@ class ProgramTest(unittest.TestCase):
 
     def assert_left_for_good(self, url, reports):
         """The app page has just asked for `url`, a page that the window must
-        not keep: the browser gets it once, the window is back on the app page
-        and stays there, and the page left stops running (`reports` gives what
-        it reported so far)."""
+        not keep: the browser gets it once, the window keeps the app page
+        without leaving it, and nothing of the page handed over ever runs in
+        the window (`reports` gives what its script reported)."""
         app_root = self.server.origin("app") + "/"
+        loads = len(self.records("loaded"))
         wait_for(f"{url} at the recorder", lambda: url in self.session.recorded())
         # Only the app page answers reports.
         self.assertEqual(self.report("location.href"), app_root)
-        loads = len(self.records("loaded"))
-        # A grace period for reports on their way, then fifteen of the page's
-        # report periods in which nothing may come.
-        self.page_waits(1.0)
-        seen = len(reports())
-        self.assertEqual(self.page_waits(1.5), app_root)
-        self.assertEqual(len(reports()), seen, "the page left is still running")
-        self.assertEqual(len(self.records("loaded")), loads, "the window did not stay on the app page")
+        # Reports on their way would arrive within the first second; then
+        # fifteen of the page's report periods more.
+        self.assertEqual(self.page_waits(2.5), app_root)
+        self.assertEqual(reports(), [], "the page handed over ran in the window")
+        self.assertEqual(len(self.records("loaded")), loads, "the window left the app page")
         self.assertEqual(self.session.recorded().count(url), 1)
+
+    def assert_kept_and_handed_over_once(self, expected, loads=1):
+        """The window still shows the app page, never left, and the browser got
+        exactly one URL that starts with `expected`, also after a while."""
+        app_root = self.server.origin("app") + "/"
+        matching = lambda: [u for u in self.session.recorded() if u.startswith(expected)]
+        wait_for(f"{expected} at the recorder", matching)
+        self.assertEqual(self.page_waits(2.0), app_root)
+        self.assertEqual(len(matching()), 1, self.session.recorded())
+        self.assertEqual(len(self.records("loaded")), loads, "the window left the app page")
 
     def recorded_after(self, n):
         return self.session.recorded()[n:]
@@ -334,9 +372,9 @@ class ProgramTest(unittest.TestCase):
         self.wait_loaded()
         target = self.server.origin("external") + "/page?x=1"
         self.act(do="navigate", href=target)
-        wait_for("the link at the recorder", lambda: target in self.session.recorded())
-        self.wait_loaded(2)
-        self.assertEqual(self.report("location.href"), self.server.origin("app") + "/")
+        # The window never leaves the app page: the other host's page does
+        # not commit there.
+        self.assert_kept_and_handed_over_once(target)
 
     def test_foreign_pages_never_stay_in_the_window(self):
         self.start_program()
@@ -354,6 +392,73 @@ class ProgramTest(unittest.TestCase):
         wait_for("the frame's reports", lambda: len(self.beacons("plain", where="frame")) >= 3)
         self.assertEqual(self.report("location.href"), self.server.origin("app") + "/")
         self.assertNotIn(frame, self.session.recorded())
+
+    def test_foreign_blob_from_a_frame_is_refused_and_app_blobs_show(self):
+        window = self.start_program()
+        self.wait_loaded()
+        external = self.server.origin("external")
+        self.act(do="frame", href=f"{external}/blob-frame", big=True)
+        wait_for("the frame's link", lambda: self.beacons("blob-ready", where="frame"))
+        # A real click on the frame, which is all link: the frame sits at
+        # (100..900, 450..750) of the page, below the menu bar.
+        harness.run(["xdotool", "windowfocus", "--sync", str(window)])
+        self.click_in_window(window, 500, 640)
+        wait_for("the click on the link", lambda: self.beacons("blob-clicked", where="frame"))
+        app_root = self.server.origin("app") + "/"
+        self.assertEqual(self.page_waits(2.0), app_root)
+        self.assertEqual(self.beacons("blob"), [], "the frame's document ran in the window")
+        self.assertEqual(len(self.records("loaded")), 1, "the window left the app page")
+        self.assertEqual(self.session.recorded(), [], "a blob: URL cannot go to the browser")
+
+        # A blob: document of the app origin still shows in the window.
+        self.act(do="report", id=0, expr=(
+            "location.href = URL.createObjectURL(new Blob(['<!doctype html><p>app blob</p><script>fetch(' + "
+            "JSON.stringify(location.origin + '/record') + ', {method: \"POST\", body: JSON.stringify("
+            "{event: \"app-blob\", data: {}, href: location.href})})<' + '/script>'], {type: 'text/html'}))"))
+        shown = wait_for("the app origin's blob: document", lambda: self.records("app-blob"))
+        self.assertTrue(shown[0]["href"].startswith("blob:" + self.server.origin("app") + "/"), shown[0])
+
+    def test_forwarding_app_page_hands_over_without_a_flood(self):
+        self.start_program()
+        self.wait_loaded()
+        landing = self.server.origin("external") + "/landing"
+        forward = self.server.origin("app") + "/forward"
+        self.act(do="navigate", href=forward)
+        wait_for("the forwarded URL at the recorder", lambda: landing in self.session.recorded())
+        # Fifteen seconds of the page's own time, on the forwarding page,
+        # which the window never left.
+        self.assertEqual(self.page_waits(15), forward)
+        self.assertIn(self.session.recorded().count(landing), (1, 2), self.session.recorded())
+
+    def test_off_site_links_that_fail_are_handed_over_once(self):
+        # The Google accounts host is down; one address of the network serves nothing.
+        self.start_program([r for r in ROLES if r != "google"])
+        self.wait_loaded()
+        port = self.server.port
+        cases = [
+            (f"https://{NETWORK}.9:{port}/unserved?x=1", f"https://{NETWORK}.9:{port}/unserved?x=1"),
+            # Plain http to the https server: no answer that reads as HTTP.
+            (f"http://{self.hosts['external']}:{port}/plain", f"http://{self.hosts['external']}:{port}/plain"),
+            (self.server.origin("google") + "/o/oauth2/auth?client=x",
+             self.server.origin("app") + "/desktop-sign-in?challenge="),
+        ]
+        for link, expected in cases:
+            with self.subTest(link=link):
+                self.act(do="navigate", href=link)
+                self.assert_kept_and_handed_over_once(expected)
+
+    def test_download_from_another_host_is_still_saved(self):
+        self.start_program()
+        self.wait_loaded()
+        link = self.server.origin("external") + "/files/other.txt"
+        self.act(do="navigate", href=link)
+        saved = os.path.join(self.session.downloads, "other.txt")
+        uri = "file://" + urllib.parse.quote(saved, safe="/()")
+        wait_for("the reveal", lambda: f"ShowItems {uri}" in self.session.reveals())
+        with open(saved) as f:
+            self.assertEqual(f.read(), "bytes from another host\n")
+        self.assertNotIn(link, self.session.recorded())
+        self.assertEqual(self.report("location.href"), self.server.origin("app") + "/")
 
     def test_local_origin_http_alias_is_not_kept_in_the_window(self):
         # Whatever a local process serves at the local origin's former http
@@ -473,7 +578,9 @@ class ProgramTest(unittest.TestCase):
         sign_in = self.server.origin("app") + "/desktop-sign-in?challenge="
         url = wait_for("the sign-in page at the recorder",
                        lambda: [u for u in self.session.recorded() if u.startswith(sign_in)])[0]
-        self.wait_loaded(2)  # the window went back
+        # The Google page never committed: the window kept the app page.
+        self.assertEqual(self.report("location.href"), self.server.origin("app") + "/")
+        self.assertEqual(len(self.records("loaded")), 1)
         return urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["challenge"][0]
 
     def assert_handed_over(self, finish, code, challenge):

@@ -16,7 +16,18 @@ namespace fs = std::filesystem;
 using shell::PageLoadEvent;
 using Strings = std::vector<std::string>;
 
-class WindowHooks : public MainWindowTest {};
+class WindowHooks : public MainWindowTest {
+ protected:
+  // What the browser got since it had `before` URLs: one URL for each of
+  // `prefixes`, in order, each starting with its prefix.
+  void expect_opened_since(std::size_t before, const Strings& prefixes) {
+    const auto opened = app->opened_urls();
+    ASSERT_EQ(opened.size() - before, prefixes.size());
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+      EXPECT_EQ(opened[before + i].rfind(prefixes[i], 0), 0u) << opened[before + i];
+    }
+  }
+};
 
 struct NavigationRow {
   const char* url;
@@ -103,11 +114,7 @@ TEST_F(WindowHooks, ResponsesThePolicyDoesNotKeepNeverCommitAndAreHandedOver) {
     SCOPED_TRACE(row.url);
     const auto before = app->opened_urls().size();
     EXPECT_EQ(window->fire_response(row.url), row.commits);
-    const auto opened = app->opened_urls();
-    ASSERT_EQ(opened.size() - before, row.opened.size());
-    for (std::size_t i = 0; i < row.opened.size(); ++i) {
-      EXPECT_EQ(opened[before + i].rfind(row.opened[i], 0), 0u) << opened[before + i];
-    }
+    expect_opened_since(before, row.opened);
   }
   EXPECT_TRUE(window->calls.empty());
   EXPECT_FALSE(window->visible);
@@ -137,11 +144,7 @@ TEST_F(WindowHooks, LoadsThatFailBeforeAnyAnswerAreHandedOverOnce) {
     SCOPED_TRACE(row.url);
     const auto before = app->opened_urls().size();
     window->fire_load_failed(row.url);
-    const auto opened = app->opened_urls();
-    ASSERT_EQ(opened.size() - before, row.opened.size());
-    for (std::size_t i = 0; i < row.opened.size(); ++i) {
-      EXPECT_EQ(opened[before + i].rfind(row.opened[i], 0), 0u) << opened[before + i];
-    }
+    expect_opened_since(before, row.opened);
   }
   EXPECT_TRUE(window->calls.empty());
 }

@@ -431,12 +431,18 @@ class ProgramTest(unittest.TestCase):
         self.assertIn(self.session.recorded().count(landing), (1, 2), self.session.recorded())
 
     def test_off_site_links_that_fail_are_handed_over_once(self):
-        # The Google accounts host is down; one address of the network serves nothing.
+        # The Google accounts host is down; one address of the network serves
+        # nothing, another one a certificate that the window does not trust.
         self.start_program([r for r in ROLES if r != "google"])
+        # A server whose certificate does not name its address: TLS fails.
+        untrusted = f"{NETWORK}.10"
+        self.server.hosts["untrusted"] = untrusted
+        self.server.start_role("untrusted")
         self.wait_loaded()
         port = self.server.port
         cases = [
             (f"https://{NETWORK}.9:{port}/unserved?x=1", f"https://{NETWORK}.9:{port}/unserved?x=1"),
+            (f"https://{untrusted}:{port}/tls", f"https://{untrusted}:{port}/tls"),
             # Plain http to the https server: no answer that reads as HTTP.
             (f"http://{self.hosts['external']}:{port}/plain", f"http://{self.hosts['external']}:{port}/plain"),
             (self.server.origin("google") + "/o/oauth2/auth?client=x",

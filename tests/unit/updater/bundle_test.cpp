@@ -73,7 +73,7 @@ class FakeMainThread {
 
 // Runs the command as /bin/sh would under pkexec (the tests already have the
 // rights that pkexec would grant).
-int run_sh(const std::string& command) { return updater_test::run({"/bin/sh", "-c", command}); }
+int run_sh(const std::string& command, int input) { return updater_test::run({"/bin/sh", "-c", command}, nullptr, input); }
 
 class BundleTest : public ::testing::Test {
  protected:
@@ -99,7 +99,8 @@ class BundleTest : public ::testing::Test {
     o.temp_folder = tmp;
     o.home_folder = home;
     o.step_hook_for_testing = [this](std::string_view s) { steps.emplace_back(s); };
-    o.privileged_runner = [](const std::string&) -> int {
+    o.install_helper = QV_INSTALL_HELPER;
+    o.privileged_runner = [](const std::string&, int) -> int {
       ADD_FAILURE() << "the administrator way was not expected";
       return 1;
     };
@@ -290,10 +291,10 @@ TEST_F(BundleTest, MissingPermissionUsesTheAdministratorWayOnTheMainThread) {
       if (s == refused) return EACCES;
       return s == "exchange" ? EINVAL : 0;
     };
-    o.privileged_runner = [&](const std::string& cmd) {
+    o.privileged_runner = [&](const std::string& cmd, int input) {
       ran_on = std::this_thread::get_id();
       command = cmd;
-      return run_sh(cmd);
+      return run_sh(cmd, input);
     };
     ASSERT_TRUE(install(o, archive).ok()) << refused;
     EXPECT_EQ(ran_on, main_thread.id());
@@ -366,10 +367,10 @@ TEST_F(BundleTest, AdministratorCommandMovesWhenItCannotSwap) {
   fs::permissions(fake, static_cast<fs::perms>(0755));
   auto o = options();
   o.fs_fault_for_testing = [](std::string_view s) { return s == "exchange" ? EPERM : 0; };
-  o.privileged_runner = [&](std::string cmd) {
+  o.privileged_runner = [&](std::string cmd, int input) {
     const std::string python = "/usr/bin/python3 -I -c";
     cmd.replace(cmd.find(python), python.size(), fake.string());
-    return run_sh(cmd);
+    return run_sh(cmd, input);
   };
   ASSERT_TRUE(install(o, archive).ok());
   EXPECT_EQ(snapshot(bundle), new_tree);
@@ -401,11 +402,11 @@ TEST_F(BundleTest, AdministratorCommandKeepsTheOldVersionWhenItsMoveFails) {
     updater_test::write_bundle(bundle, "old");
     auto o = options();
     o.fs_fault_for_testing = [](std::string_view s) { return s == "exchange" ? EPERM : 0; };
-    o.privileged_runner = [&](std::string cmd) {
+    o.privileged_runner = [&](std::string cmd, int input) {
       cmd = replaced(cmd, "/usr/bin/python3 -I -c", fake.string());
       cmd = replaced(cmd, "mv -f \"$d/new\"", "false");
       if (c.move_back_fails) cmd = replaced(cmd, "mv -f \"$d/old\" " + su::shell_quote(bundle.string()), "false");
-      return run_sh(cmd);
+      return run_sh(cmd, input);
     };
     const auto r = install(o, archive);
     ASSERT_FALSE(r.ok()) << c.name;
@@ -434,7 +435,7 @@ TEST_F(BundleTest, CancelledOrUnpostableAdministratorRequestLeavesTheBundle) {
     int runs = 0;
     auto o = options();
     o.fs_fault_for_testing = [](std::string_view s) { return s == "exchange" ? EACCES : 0; };
-    o.privileged_runner = [&](const std::string&) {
+    o.privileged_runner = [&](const std::string&, int) {
       ++runs;
       return c.status;
     };

@@ -22,6 +22,9 @@ std::string manifest(const std::string& version, const json& platforms) {
 
 json entry(const std::string& url, const std::string& sig = "c2ln") { return {{"url", url}, {"signature", sig}}; }
 
+// What a downloaded archive's file holds.
+std::string contents(const su::Archive& archive) { return archive.read_all().value_or(std::string("<unreadable>")); }
+
 class UpdateClientTest : public ::testing::Test {
  protected:
   su::ClientOptions options(std::vector<std::string> endpoints = {}) {
@@ -303,7 +306,7 @@ TEST_F(UpdateClientTest, AnArchiveArrivesAsSentWhateverItsContentEncoding) {
   const su::Release release{"2026.47.0", server.https_url("/a.tar.gz"), test_keys().signer.signature_value(archive)};
   const auto bytes = client().download_archive(release, {}, {});
   ASSERT_TRUE(bytes.ok()) << su::to_string(bytes.error());
-  EXPECT_EQ(*bytes, archive);
+  EXPECT_EQ(contents(*bytes), archive);
 }
 
 TEST_F(UpdateClientTest, DownloadReportsProgressAndVerifies) {
@@ -332,7 +335,7 @@ TEST_F(UpdateClientTest, DownloadReportsProgressAndVerifies) {
         },
         [&] { ++completions; });
     ASSERT_TRUE(bytes.ok()) << su::to_string(bytes.error());
-    EXPECT_EQ(*bytes, big);
+    EXPECT_EQ(contents(*bytes), big);
     EXPECT_EQ(received, big.size());
     EXPECT_GT(chunks, 1);
     EXPECT_EQ(total, big.size()) << path;
@@ -400,7 +403,7 @@ TEST_F(UpdateClientTest, TheArchiveFollowsRedirectsAcrossSchemesUpToTen) {
     const auto bytes = c.download_archive(su::Release{"2026.47.0", server.https_url(k.path), signature}, {}, {});
     ASSERT_EQ(bytes.ok(), k.fetched) << k.path;
     if (k.fetched) {
-      EXPECT_EQ(*bytes, archive) << k.path;
+      EXPECT_EQ(contents(*bytes), archive) << k.path;
     } else {
       EXPECT_EQ(bytes.error(), su::UpdateError::Network) << k.path;
     }

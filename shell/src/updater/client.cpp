@@ -119,51 +119,51 @@ Result<UpdateClient, UpdateError> UpdateClient::create(ClientOptions options) {
 
 Result<std::optional<Release>, UpdateError> UpdateClient::check_release() {
   return guarded([&]() -> Result<std::optional<Release>, UpdateError> {
-  std::optional<UpdateError> remembered;
-  std::optional<Manifest> manifest;
-  for (const std::string& endpoint : options_.endpoints) {
-    std::string body;
-    http::Request req;
-    req.url = endpoint;
-    req.accept = "application/json";
-    req.user_agent = std::string(CLIENT_NAME) + "/" + canonical_text(options_.current_version);
-    req.tls_trust_file_for_testing = options_.tls_trust_file_for_testing;
-    // Redirects are followed, but never from https to http: the manifest is
-    // not signed, and in the clear it could be swapped for one that names
-    // another archive or hides a newer release. The archive request below
-    // follows every redirect, as its signature protects it.
-    req.https_redirects_only = true;
-    req.connect_timeout = options_.connect_timeout;
-    req.stall_timeout = options_.stall_timeout;
-    req.deadline = options_.manifest_deadline;
-    req.max_body = MANIFEST_MAX_BYTES;
-    req.on_body = [&body](std::string_view piece, std::optional<std::uint64_t>) {
-      body.append(piece);
-      return true;
-    };
-    const http::Response res = http::get(req);
-    if (res.outcome != http::Outcome::Answered) {
-      remembered = res.outcome == http::Outcome::TooLarge ? UpdateError::TooLarge : UpdateError::Network;
-      continue;
+    std::optional<UpdateError> remembered;
+    std::optional<Manifest> manifest;
+    for (const std::string& endpoint : options_.endpoints) {
+      std::string body;
+      http::Request req;
+      req.url = endpoint;
+      req.accept = "application/json";
+      req.user_agent = std::string(CLIENT_NAME) + "/" + canonical_text(options_.current_version);
+      req.tls_trust_file_for_testing = options_.tls_trust_file_for_testing;
+      // Redirects are followed, but never from https to http: the manifest is
+      // not signed, and in the clear it could be swapped for one that names
+      // another archive or hides a newer release. The archive request below
+      // follows every redirect, as its signature protects it.
+      req.https_redirects_only = true;
+      req.connect_timeout = options_.connect_timeout;
+      req.stall_timeout = options_.stall_timeout;
+      req.deadline = options_.manifest_deadline;
+      req.max_body = MANIFEST_MAX_BYTES;
+      req.on_body = [&body](std::string_view piece, std::optional<std::uint64_t>) {
+        body.append(piece);
+        return true;
+      };
+      const http::Response res = http::get(req);
+      if (res.outcome != http::Outcome::Answered) {
+        remembered = res.outcome == http::Outcome::TooLarge ? UpdateError::TooLarge : UpdateError::Network;
+        continue;
+      }
+      if (res.status == 204) return std::optional<Release>{};
+      if (res.status < 200 || res.status > 299) continue;
+      auto parsed = parse_manifest(body);
+      if (!parsed) {
+        if (parsed.error() == ManifestError::NotJson) return err(UpdateError::NotJson);
+        remembered = UpdateError::BadManifest;
+        continue;
+      }
+      manifest = std::move(parsed).value();
+      break;
     }
-    if (res.status == 204) return std::optional<Release>{};
-    if (res.status < 200 || res.status > 299) continue;
-    auto parsed = parse_manifest(body);
-    if (!parsed) {
-      if (parsed.error() == ManifestError::NotJson) return err(UpdateError::NotJson);
-      remembered = UpdateError::BadManifest;
-      continue;
-    }
-    manifest = std::move(parsed).value();
-    break;
-  }
-  if (!manifest) return err(remembered.value_or(UpdateError::NoReleaseFound));
+    if (!manifest) return err(remembered.value_or(UpdateError::NoReleaseFound));
 
-  // Downgrades and reinstalls are never made.
-  if (compare(manifest->version, options_.current_version) <= 0) return std::optional<Release>{};
-  const auto entry = manifest->entry_for(platform_keys());
-  if (!entry) return err(UpdateError::NoPlatformEntry);
-  return std::optional<Release>{Release{canonical_text(manifest->version), entry->url, entry->signature}};
+    // Downgrades and reinstalls are never made.
+    if (compare(manifest->version, options_.current_version) <= 0) return std::optional<Release>{};
+    const auto entry = manifest->entry_for(platform_keys());
+    if (!entry) return err(UpdateError::NoPlatformEntry);
+    return std::optional<Release>{Release{canonical_text(manifest->version), entry->url, entry->signature}};
   });
 }
 

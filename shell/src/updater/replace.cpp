@@ -312,25 +312,29 @@ std::string privileged_replace_command(const fs::path& helper, const Blake2b512&
   // copy against the verified digest and unpacks it there, owned by root,
   // with no write bit for group or others and no set-id bit. The old version
   // moves into that folder too, never into one the user can write.
+  // Modes in hexadecimal as stat prints them: 0x12 the group and others'
+  // write bits, 0x4000 a folder, 0x200 the sticky bit.
+  static constexpr std::string_view TRUSTED_FUNCTION = R"sh(trusted() {
+  p=$1; u=$(id -u)
+  while :; do
+    [ -L "$p" ] && return 1
+    s=$(stat -c '%u %f' -- "$p") || return 1
+    set -- $s
+    [ "$1" = 0 ] || [ "$1" = "$u" ] || return 1
+    m=$((0x$2))
+    if [ $((m & 0x12)) -ne 0 ] && { [ $((m & 0x4000)) -eq 0 ] || [ $((m & 0x200)) -eq 0 ]; }; then return 1; fi
+    [ "$p" = / ] && return 0
+    p=$(dirname -- "$p")
+  done
+}
+)sh";
   const std::string name = bundle.filename().string();
   const std::string h = shell_quote(helper.string());
   const std::string b = shell_quote(bundle.string());
   const std::string t = shell_quote((bundle.parent_path() / ("." + name + "-update-XXXXXX")).string());
   const std::string p = shell_quote((bundle.parent_path() / previous_version_name(bundle)).string());
   std::string cmd;
-  cmd += "trusted() {\n";
-  cmd += "  p=$1; u=$(id -u)\n";
-  cmd += "  while :; do\n";
-  cmd += "    [ -L \"$p\" ] && return 1\n";
-  cmd += "    s=$(stat -c '%u %f' -- \"$p\") || return 1\n";
-  cmd += "    set -- $s\n";
-  cmd += "    [ \"$1\" = 0 ] || [ \"$1\" = \"$u\" ] || return 1\n";
-  cmd += "    m=$((0x$2))\n";
-  cmd += "    if [ $((m & 18)) -ne 0 ] && { [ $((m & 16384)) -eq 0 ] || [ $((m & 512)) -eq 0 ]; }; then return 1; fi\n";
-  cmd += "    [ \"$p\" = / ] && return 0\n";
-  cmd += "    p=$(dirname -- \"$p\")\n";
-  cmd += "  done\n";
-  cmd += "}\n";
+  cmd += TRUSTED_FUNCTION;
   cmd += "trusted " + h + " && trusted " + shell_quote(bundle.parent_path().string()) + " || exit 1\n";
   cmd += "d=$(mktemp -d " + t + ") || exit 1\n";
   cmd += h + " \"$d/new\" " + to_hex(digest) + " || { s=$?; rm -rf \"$d\"; exit $s; }\n";

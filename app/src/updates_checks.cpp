@@ -39,7 +39,15 @@ class Running {
 // reason.
 void spawn(std::function<void()> body) {
   auto running = std::make_shared<Running>();
-  std::function<void()> counted = [running = std::move(running), body = std::move(body)] { body(); };
+  std::function<void()> counted = [running = std::move(running), body = std::move(body)] {
+    // The attempt turns its own exceptions into a failed check
+    // (install_update); anything else thrown here ends this thread only,
+    // never the program.
+    try {
+      body();
+    } catch (...) {
+    }
+  };
   const Hooks h = hooks();
   const int error_number =
       h.start_thread ? h.start_thread(std::move(counted)) : threads::start_detached(std::move(counted));

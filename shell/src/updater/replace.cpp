@@ -316,6 +316,7 @@ std::string privileged_replace_command(const fs::path& helper, const Blake2b512&
   // write bits, 0x4000 a folder, 0x200 the sticky bit.
   static constexpr std::string_view TRUSTED_FUNCTION = R"sh(trusted() {
   p=$1; u=$(id -u)
+  case $p in /*) ;; *) return 1 ;; esac
   while :; do
     [ -L "$p" ] && return 1
     s=$(stat -c '%u %f' -- "$p") || return 1

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   if (std::getenv("QV_BENCH_PHASES")) {
     std::fprintf(stderr, "phases: manifest %.3f download %.3f verify %.3f install %.3f (%zu archive bytes;%s)\n",
                  std::chrono::duration<double>(checked - start).count(), download_s, verify_s, install_s,
-                 bytes->size(), steps.c_str());
+                 static_cast<std::size_t>(bytes->size()), steps.c_str());
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

@@ -15,7 +15,7 @@ installed=false
 [[ $size_mb == installed ]] && installed=true
 
 cmake --preset release -DQUORVANTEL_BENCH=ON >/dev/null
-cmake --build --preset release --target bench_update_install quorvantel-desktop >/dev/null
+cmake --build --preset release --target bench_update_install quorvantel-desktop quorvantel-install-update >/dev/null
 src=$PWD
 bench_bin=$PWD/build/release/bench/bench_update_install
 

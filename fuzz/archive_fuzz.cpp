@@ -35,7 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path folder = root / "unpack";
   std::error_code ec;
   fs::create_directories(folder, ec);
-  (void)shell::updater::unpack_archive(std::string_view(reinterpret_cast<const char*>(data), size), folder);
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  (void)shell::updater::unpack_archive(bytes, folder);
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    if (entry.path() != folder) __builtin_trap();
+  }
+  fs::remove_all(folder, ec);
+  // The same input read from a file, block by block, as a downloaded archive
+  // is: the reader must not change what is written.
+  fs::create_directories(folder, ec);
+  if (auto archive = shell::updater::Archive::from_bytes(bytes, root)) {
+    (void)shell::updater::unpack_archive_file(archive->fd(), folder);
+  }
   for (const auto& entry : fs::directory_iterator(root, ec)) {
     if (entry.path() != folder) __builtin_trap();
   }

@@ -179,7 +179,8 @@ using Outcome = shell::Result<std::optional<std::string>, shell::updater::Update
 // One update attempt with a fresh update client: asks for the release, moves
 // the stage to Downloading (and refreshes the item) once a newer one is found,
 // downloads and verifies it, and installs it. Touches neither `asked` nor
-// `menu_item` nor `offering`.
+// `menu_item` nor `offering`. An exception from the client (a failed
+// allocation, say) is the attempt's failure, never the end of the program.
 [[nodiscard]] Outcome install_update(shell::App& app, Updates& updates);
 
 // Shows one report with the standard OK button, on the main window when it
@@ -198,12 +199,12 @@ class Client {
   virtual ~Client() = default;
   [[nodiscard]] virtual shell::Result<std::optional<shell::updater::Release>, shell::updater::UpdateError>
   check_release() = 0;
-  [[nodiscard]] virtual shell::Result<std::string, shell::updater::UpdateError> download_archive(
+  [[nodiscard]] virtual shell::Result<shell::updater::Archive, shell::updater::UpdateError> download_archive(
       const shell::updater::Release& release,
       const std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>& on_chunk,
       const std::function<void()>& on_complete) = 0;
   [[nodiscard]] virtual shell::Result<void, shell::updater::UpdateError> install_bundle(
-      const shell::updater::Release& release, std::string_view bytes) = 0;
+      const shell::updater::Release& release, const shell::updater::Archive& archive) = 0;
 };
 
 using ClientFactory =

@@ -39,7 +39,15 @@ class Running {
 // reason.
 void spawn(std::function<void()> body) {
   auto running = std::make_shared<Running>();
-  std::function<void()> counted = [running = std::move(running), body = std::move(body)] { body(); };
+  std::function<void()> counted = [running = std::move(running), body = std::move(body)] {
+    // The attempt turns its own exceptions into a failed check
+    // (install_update); anything else thrown here ends this thread only,
+    // never the program.
+    try {
+      body();
+    } catch (...) {
+    }
+  };
   const Hooks h = hooks();
   const int error_number =
       h.start_thread ? h.start_thread(std::move(counted)) : threads::start_detached(std::move(counted));
@@ -83,13 +91,13 @@ class ShellClient final : public Client {
   shell::Result<std::optional<su::Release>, su::UpdateError> check_release() override {
     return client_.check_release();
   }
-  shell::Result<std::string, su::UpdateError> download_archive(
+  shell::Result<su::Archive, su::UpdateError> download_archive(
       const su::Release& release, const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk,
       const std::function<void()>& on_complete) override {
     return client_.download_archive(release, on_chunk, on_complete);
   }
-  shell::Result<void, su::UpdateError> install_bundle(const su::Release& release, std::string_view bytes) override {
-    return client_.install_bundle(release, bytes);
+  shell::Result<void, su::UpdateError> install_bundle(const su::Release& release, const su::Archive& archive) override {
+    return client_.install_bundle(release, archive);
   }
 
  private:
@@ -101,6 +109,8 @@ shell::Result<std::unique_ptr<Client>, su::UpdateError> shell_client(shell::App&
   if (!client.ok()) return shell::err(client.error());
   return std::unique_ptr<Client>(std::make_unique<ShellClient>(std::move(client).value()));
 }
+
+Outcome attempt(shell::App& app, Updates& updates);
 
 }  // namespace
 
@@ -181,6 +191,18 @@ void run_check(shell::App& app) {
 }
 
 Outcome install_update(shell::App& app, Updates& updates) {
+  // Whatever a server sends, the attempt ends with an outcome: an exception
+  // escaping an update thread would end the whole program.
+  try {
+    return attempt(app, updates);
+  } catch (...) {
+    return shell::err(su::UpdateError::Internal);
+  }
+}
+
+namespace {
+
+Outcome attempt(shell::App& app, Updates& updates) {
   const ClientFactory factory = hooks().client;
   auto client = factory ? factory(app) : shell_client(app);
   if (!client.ok()) return shell::err(client.error());
@@ -200,13 +222,15 @@ Outcome install_update(shell::App& app, Updates& updates) {
   const auto ignore_chunk = [](std::size_t, std::optional<std::uint64_t>) {};
   const auto ignore_complete = [] {};
   {
-    auto bytes = (*client)->download_archive(release, ignore_chunk, ignore_complete);
-    if (!bytes.ok()) return shell::err(bytes.error());
-    auto installed = (*client)->install_bundle(release, *bytes);
+    auto archive = (*client)->download_archive(release, ignore_chunk, ignore_complete);
+    if (!archive.ok()) return shell::err(archive.error());
+    auto installed = (*client)->install_bundle(release, *archive);
     if (!installed.ok()) return shell::err(installed.error());
   }
   return std::optional<std::string>(release.version);
 }
+
+}  // namespace
 
 void set_hooks_for_testing(Hooks h) {
   std::lock_guard lock(HOOKS_MUTEX);

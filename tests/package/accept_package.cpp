@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   options.executable_path = apps / "Quorvantel" / "quorvantel-desktop";
   options.temp_folder = apps;
   options.home_folder = apps;
-  options.privileged_runner = [](const std::string&) { return 126; };
+  options.privileged_runner = [](const std::string&, int) { return 126; };
   auto client = up::UpdateClient::create(options);
   if (!client) return fail("create", up::to_string(client.error()));
 

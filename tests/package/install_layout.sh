@@ -13,9 +13,13 @@ bad() { echo "FAIL: $*" >&2; errors=$((errors + 1)); }
 
 exe=$root/lib/quorvantel/Quorvantel/quorvantel-desktop
 [[ -f $exe && -x $exe ]] || bad "no executable at lib/quorvantel/Quorvantel/quorvantel-desktop"
-# The bundle folder is what an update replaces: the executable alone, nothing
-# shared with other packages.
-extra=$(cd "$root/lib/quorvantel/Quorvantel" && find . -mindepth 1 ! -name quorvantel-desktop)
+# The bundle folder is what an update replaces: the executable and the
+# installer that the update's administrator step runs, nothing shared with
+# other packages.
+helper=$root/lib/quorvantel/Quorvantel/quorvantel-install-update
+[[ -f $helper && -x $helper ]] || bad "no installer at lib/quorvantel/Quorvantel/quorvantel-install-update"
+if ldd "$helper" | grep -q 'not found'; then bad "installer: unresolved libraries: $(ldd "$helper" | grep 'not found')"; fi
+extra=$(cd "$root/lib/quorvantel/Quorvantel" && find . -mindepth 1 ! -name quorvantel-desktop ! -name quorvantel-install-update)
 [[ -z $extra ]] || bad "unexpected files in the bundle folder: $extra"
 [[ $(ls "$root/lib/quorvantel") == Quorvantel ]] || bad "lib/quorvantel holds more than Quorvantel/"
 # Everything it needs at run time comes from system packages.

@@ -4,8 +4,13 @@
 usage: updater_server.py ROUTES_JSON LOG_JSONL CERT KEY
 Prints "<https_port> <http_port>" once both listeners are up. Every request
 re-reads ROUTES_JSON, a map from path to
-  {"status": 200, "body": "...", "body_file": "...", "headers": {...}, "stall": false}
+  {"status": 200, "body": "...", "body_file": "...", "headers": {...}, "stall": false,
+   "announce": N, "endless": false, "drip": SECONDS}
 (unknown paths answer 404) and appends {"path", "headers"} to LOG_JSONL.
+"announce" sends Content-Length N whatever the body, and after the body holds
+the connection open; "endless" sends a body without end (and without a
+length); "drip" announces "announce" bytes (default 1 MiB) and sends one byte
+every SECONDS.
 """
 import http.server
 import json
@@ -35,6 +40,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route.get("stall"):
             time.sleep(3600)
             return
+        if route.get("endless") or "drip" in route:
+            self.send_response(route.get("status", 200))
+            if "drip" in route:
+                self.send_header("Content-Length", str(route.get("announce", 1 << 20)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            block = b"\x1f" * 65536
+            try:
+                while True:
+                    if "drip" in route:
+                        self.wfile.write(b"x")
+                        self.wfile.flush()
+                        time.sleep(route["drip"])
+                    else:
+                        self.wfile.write(block)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         status = route.get("status", 200)
         body = b""
         if "body_file" in route:
@@ -46,10 +70,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for name, value in route.get("headers", {}).items():
             self.send_header(name, value)
         if status != 204 and status >= 200:
-            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Length", str(route.get("announce", len(body))))
         self.end_headers()
         if status != 204:
             self.wfile.write(body)
+        if route.get("announce", 0) > len(body):
+            self.wfile.flush()
+            time.sleep(3600)
 
 
 class Server(http.server.ThreadingHTTPServer):

@@ -51,7 +51,7 @@ const std::string& scratch_home() {
 
 }  // namespace
 
-int run(const std::vector<std::string>& argv, std::string* out) {
+int run(const std::vector<std::string>& argv, std::string* out, int input) {
   const std::string home = "HOME=" + scratch_home();
   int pipefd[2] = {-1, -1};
   if (out && ::pipe(pipefd) != 0) return -1;
@@ -59,7 +59,7 @@ int run(const std::vector<std::string>& argv, std::string* out) {
   if (pid < 0) return -1;
   if (pid == 0) {
     const int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
+    ::dup2(input >= 0 ? input : devnull, 0);
     ::dup2(out ? pipefd[1] : devnull, 1);
     ::dup2(devnull, 2);
     if (out) {

@@ -29,9 +29,10 @@ class TempDir {
   fs::path path_;
 };
 
-// Runs argv (PATH lookup), stdin from /dev/null; returns the exit status, or
-// -1. Standard output goes into `out` when given, else is discarded.
-int run(const std::vector<std::string>& argv, std::string* out = nullptr);
+// Runs argv (PATH lookup), stdin from `input` (else /dev/null); returns the
+// exit status, or -1. Standard output goes into `out` when given, else is
+// discarded.
+int run(const std::vector<std::string>& argv, std::string* out = nullptr, int input = -1);
 
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, std::string_view data);

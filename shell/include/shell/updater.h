@@ -14,11 +14,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "shell/result.h"
 #include "shell/semver.h"
@@ -49,6 +52,10 @@ enum class UpdateError {
   Unpack,                  // not gzip, not tar, an unsafe entry, or an entry not written
   Replace,                 // every way of replacing the bundle failed
   Cancelled,               // the administrator request was cancelled or refused
+  TooLarge,                // an answer larger than its cap (announced or sent)
+  Storage,                 // the archive could not be written to or read from its temporary file
+  ArchiveChanged,          // the archive's digest differs from that of the verified bytes
+  Internal,                // the attempt stopped on a failure of its own (out of memory, for one)
 };
 
 // Short fixed text naming the error, for logs of callers and test output.
@@ -113,6 +120,70 @@ struct Signature {
                                                         std::string_view version_text);
 
 // ---------------------------------------------------------------------------
+// Limits on what a server may make the client do
+
+// A release manifest is a few hundred bytes; a larger answer is no manifest.
+inline constexpr std::uint64_t MANIFEST_MAX_BYTES = std::uint64_t{1} << 20;
+// The program's folder is a few megabytes; far above that an archive is a
+// server filling the disk.
+inline constexpr std::uint64_t ARCHIVE_MAX_BYTES = std::uint64_t{2} << 30;
+// The whole manifest request, redirects and body included.
+inline constexpr std::chrono::seconds MANIFEST_DEADLINE{std::chrono::minutes(5)};
+
+// A floor on the average rate of a download, taken over each window in turn
+// from the start of the request, so that a server dripping a byte now and
+// then (which keeps clear of the stall limit) cannot hold a download open.
+struct RateFloor {
+  std::uint64_t bytes_per_second = 0;
+  std::chrono::seconds window{0};
+};
+inline constexpr RateFloor ARCHIVE_RATE_FLOOR{4 * 1024, std::chrono::minutes(10)};
+
+// ---------------------------------------------------------------------------
+// The archive on disk
+
+using Blake2b512 = std::array<unsigned char, 64>;
+
+// An update archive in an unnamed temporary file (nothing else can open it
+// by a name, and it vanishes with its last descriptor), written piece by
+// piece as it arrives so that memory does not grow with its size. It keeps
+// the BLAKE2b-512 digest of exactly the bytes given to `append`: the digest
+// that a prehashed Minisign signature signs, and the one the administrator
+// step checks its own copy against.
+// Ownership: a movable value; one thread at a time.
+class Archive {
+ public:
+  // An empty archive file in the first of `folders` that takes one.
+  [[nodiscard]] static Result<Archive, UpdateError> create(const std::vector<std::filesystem::path>& folders);
+  // A finished archive holding `bytes`, in `folder` (empty: the system's
+  // temporary folder).
+  [[nodiscard]] static Result<Archive, UpdateError> from_bytes(std::string_view bytes,
+                                                               const std::filesystem::path& folder = {});
+  Archive(Archive&&) noexcept;
+  Archive& operator=(Archive&&) noexcept;
+  ~Archive();
+
+  [[nodiscard]] Result<void, UpdateError> append(std::string_view piece);
+  // Ends the writing and fixes the digest.
+  void finish();
+
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] std::uint64_t size() const { return size_; }
+  // The digest of everything appended; valid after `finish`.
+  [[nodiscard]] const Blake2b512& digest() const { return digest_; }
+  // Reads the whole file back (tests and small archives only).
+  [[nodiscard]] Result<std::string, UpdateError> read_all() const;
+
+ private:
+  struct Hashing;
+  Archive(int fd, std::unique_ptr<Hashing> hashing);
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::unique_ptr<Hashing> hashing_;
+  Blake2b512 digest_{};
+};
+
+// ---------------------------------------------------------------------------
 // The client
 
 struct Release {
@@ -121,9 +192,10 @@ struct Release {
   std::string signature;  // signature value
 };
 
-// Runs `pkexec /bin/sh -c CMD` (or a stand-in); returns the exit status
-// (126/127: the request was dismissed or not authorized; -1: not started).
-using PrivilegedRunner = std::function<int(const std::string& shell_command)>;
+// Runs `pkexec /bin/sh -c CMD` (or a stand-in) with `input` (a descriptor
+// open for reading) as its standard input; returns the exit status (126/127:
+// the request was dismissed or not authorized; -1: not started).
+using PrivilegedRunner = std::function<int(const std::string& shell_command, int input)>;
 // Posts a task to the main thread; false when it cannot.
 using MainThreadPoster = std::function<bool(std::function<void()>)>;
 
@@ -147,10 +219,25 @@ struct ClientOptions {
   // "move-back".
   std::function<int(std::string_view step)> fs_fault_for_testing;
 
+  // The administrator step's installer; empty: INSTALL_HELPER_NAME in the
+  // folder that the update replaces.
+  std::filesystem::path install_helper;
+
   std::chrono::seconds connect_timeout{30};
   // A transfer that moves no byte for this long fails.
   std::chrono::seconds stall_timeout{60};
+  // The limits of the section above; tests set smaller ones.
+  std::chrono::seconds manifest_deadline = MANIFEST_DEADLINE;
+  RateFloor archive_rate_floor = ARCHIVE_RATE_FLOOR;
+  std::uint64_t archive_max_bytes = ARCHIVE_MAX_BYTES;
 };
+
+// The administrator step's installer, installed beside the program (see
+// install_verified_copy).
+inline constexpr std::string_view INSTALL_HELPER_NAME = "quorvantel-install-update";
+// Its exit status (and the administrator command's) when its copy of the
+// archive is not the verified one; 1 for any other failure.
+inline constexpr int ARCHIVE_CHANGED_STATUS = 3;
 
 // An endpoint the client takes: a URL whose scheme is exactly "https".
 [[nodiscard]] Result<void, UpdateError> check_endpoint(std::string_view endpoint);
@@ -162,14 +249,18 @@ class UpdateClient {
 
   // A newer release for this build, none, or a failure.
   [[nodiscard]] Result<std::optional<Release>, UpdateError> check_release();
-  // The archive's bytes, already verified. `on_chunk` gets each piece's
-  // length and the announced total; `on_complete` runs once the body is in.
-  [[nodiscard]] Result<std::string, UpdateError> download_archive(
+  // The archive, already verified. `on_chunk` gets each piece's length and
+  // the announced total; `on_complete` runs once the body is in.
+  [[nodiscard]] Result<Archive, UpdateError> download_archive(
       const Release& release,
       const std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>& on_chunk,
       const std::function<void()>& on_complete);
   [[nodiscard]] Result<void, UpdateError> verify_archive(const Release& release, std::string_view bytes) const;
   // Blocks until the application folder is replaced or the attempt failed.
+  // `archive` must be finished; its digest is what the administrator step
+  // holds its own copy to.
+  [[nodiscard]] Result<void, UpdateError> install_bundle(const Release& release, const Archive& archive);
+  // The same for bytes in memory, which are first written to a file.
   [[nodiscard]] Result<void, UpdateError> install_bundle(const Release& release, std::string_view bytes);
 
   // The folder that install_bundle replaces.
@@ -184,9 +275,11 @@ class UpdateClient {
 // The folder install_bundle replaces for an executable path: its folder, or
 // two levels above when that folder's path contains "Contents/MacOS".
 [[nodiscard]] std::filesystem::path bundle_path_for(const std::filesystem::path& executable);
-// The administrator command that puts a root-owned copy of `unpack` in
-// place of `bundle` (exposed for tests).
-[[nodiscard]] std::string privileged_replace_command(const std::filesystem::path& unpack,
+// The administrator command that unpacks the archive on its standard input
+// with `helper` into a root-owned folder, when its digest is `digest`, and
+// puts that in place of `bundle` (exposed for tests).
+[[nodiscard]] std::string privileged_replace_command(const std::filesystem::path& helper,
+                                                     const Blake2b512& digest,
                                                      const std::filesystem::path& bundle);
 // The name under which a stranded old version is kept beside the bundle.
 [[nodiscard]] std::string previous_version_name(const std::filesystem::path& bundle);
@@ -196,6 +289,19 @@ class UpdateClient {
 // and a bundle-folder entry that is no folder; keeps modes (without set-id
 // bits), times and symbolic links.
 [[nodiscard]] Result<void, UpdateError> unpack_archive(std::string_view bytes, const std::filesystem::path& folder);
+// The same, reading the archive from a file by position (the descriptor's
+// offset is not used). `drop_bits` are cleared from every entry's mode.
+[[nodiscard]] Result<void, UpdateError> unpack_archive_file(int fd, const std::filesystem::path& folder,
+                                                            mode_t drop_bits = S_ISUID | S_ISGID);
+// The administrator step's installer: copies the archive from `input` into
+// an unnamed file in the folder that will hold `target`, and only when that
+// copy's digest is `expected` unpacks it into the new folder `target` with
+// the rules of unpack_archive, no write bit for group or others, and the
+// folder's own mode 0755.
+[[nodiscard]] Result<void, UpdateError> install_verified_copy(int input, const Blake2b512& expected,
+                                                              const std::filesystem::path& target);
+[[nodiscard]] std::string to_hex(const Blake2b512& digest);
+[[nodiscard]] std::optional<Blake2b512> from_hex(std::string_view text);
 // '<text>' for /bin/sh, each ' written as '\''.
 [[nodiscard]] std::string shell_quote(std::string_view text);
 

@@ -63,6 +63,10 @@ QV_FORWARD(archive_read_support_filter_gzip, (struct archive * a), (a))
 QV_FORWARD(archive_read_support_format_tar, (struct archive * a), (a))
 QV_FORWARD(archive_write_disk_set_options, (struct archive * a, int flags), (a, flags))
 QV_FORWARD(archive_read_open_memory, (struct archive * a, const void* buffer, size_t size), (a, buffer, size))
+QV_FORWARD(archive_read_open,
+           (struct archive * a, void* data, archive_open_callback* open, archive_read_callback* read,
+            archive_close_callback* close),
+           (a, data, open, read, close))
 QV_FORWARD(archive_read_next_header, (struct archive * a, struct archive_entry** entry), (a, entry))
 QV_FORWARD(archive_read_data_block, (struct archive * a, const void** block, size_t* size, la_int64_t* offset),
            (a, block, size, offset))

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <new>
-#include <stdexcept>
 #include <string>
 
 #include "http.h"
@@ -16,54 +14,54 @@ namespace shell::updater {
 namespace fs = std::filesystem;
 
 Result<void, UpdateError> install_bundle_at(const ClientOptions& options, const fs::path& bundle,
-                                            std::string_view archive);
+                                            const Archive& archive);
+std::vector<fs::path> archive_folders(const ClientOptions& options, const fs::path& bundle);
 
 namespace {
 
 constexpr std::string_view CLIENT_NAME = "quorvantel-desktop-updater";
-// Above this an announced length is not taken as a capacity hint.
-constexpr std::uint64_t LENGTH_HINT_MAX = std::uint64_t{1} << 30;
 
-// Filling a large buffer page by page costs one fault per 4 KiB; on huge
-// pages it costs one per 2 MiB. Only advice: the kernel may decline.
-void advise_huge_pages(std::string& buffer) {
-  constexpr std::uintptr_t PAGE_BYTES = 4096;
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const std::uintptr_t start = (begin + PAGE_BYTES - 1) & ~(PAGE_BYTES - 1);
-  const std::uintptr_t end = (begin + buffer.capacity()) & ~(PAGE_BYTES - 1);
-  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+// A read-only view of a whole file, for the legacy signature, which signs
+// the archive's bytes themselves and so needs them in one piece. The pages
+// are the file's own: the kernel drops them under pressure, and they are
+// never copied into the process's heap.
+class Mapping {
+ public:
+  explicit Mapping(const Archive& archive) : size_(static_cast<std::size_t>(archive.size())) {
+    if (size_ == 0) return;
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, archive.fd(), 0);
+    if (p == MAP_FAILED) return;
+    (void)::madvise(p, size_, MADV_SEQUENTIAL);
+    data_ = p;
+  }
+  ~Mapping() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  [[nodiscard]] bool ok() const { return data_ != nullptr || size_ == 0; }
+  [[nodiscard]] std::string_view bytes() const {
+    return data_ ? std::string_view(static_cast<const char*>(data_), size_) : std::string_view();
+  }
+
+ private:
+  std::size_t size_;
+  void* data_ = nullptr;
+};
+
+// The client's calls return their failures as values; an exception from
+// inside (a failed allocation, most likely) ends the call with a failure of
+// its own instead of leaving the module.
+template <typename F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    return err(UpdateError::Internal);
+  }
 }
 
 }  // namespace
-
-std::string_view to_string(UpdateError error) {
-  switch (error) {
-    case UpdateError::NoEndpoint: return "no update endpoint is configured";
-    case UpdateError::InvalidEndpoint: return "an update endpoint is not a URL";
-    case UpdateError::InsecureEndpoint: return "an update endpoint does not use https";
-    case UpdateError::ExecutableUnknown: return "the executable's path is unknown";
-    case UpdateError::Network: return "the server could not be reached";
-    case UpdateError::HttpStatus: return "the server answered with an error status";
-    case UpdateError::NotJson: return "the release manifest is not JSON";
-    case UpdateError::BadManifest: return "the release manifest is not valid";
-    case UpdateError::NoPlatformEntry: return "the release has no archive for this platform";
-    case UpdateError::NoReleaseFound: return "no release was found";
-    case UpdateError::BadPublicKey: return "the update public key is not valid";
-    case UpdateError::BadSignature: return "the signature is not valid";
-    case UpdateError::KeyIdMismatch: return "the archive was signed with another key";
-    case UpdateError::SignatureInvalid: return "the archive's signature does not verify";
-    case UpdateError::GlobalSignatureInvalid: return "the trusted comment's signature does not verify";
-    case UpdateError::SignedVersionMismatch: return "the signature is for another version";
-    case UpdateError::BundleMissing: return "the application folder is missing";
-    case UpdateError::NotOwnBundle: return "the program does not run from its own install folder";
-    case UpdateError::NoStagingLocation: return "no staging folder on the application's volume";
-    case UpdateError::Staging: return "a staging folder could not be created";
-    case UpdateError::Unpack: return "the archive could not be unpacked";
-    case UpdateError::Replace: return "the application folder could not be replaced";
-    case UpdateError::Cancelled: return "the administrator request was cancelled";
-  }
-  return "unknown update error";
-}
 
 fs::path bundle_path_for(const fs::path& executable) {
   const fs::path folder = executable.lexically_normal().parent_path();
@@ -87,108 +85,122 @@ Result<UpdateClient, UpdateError> UpdateClient::create(ClientOptions options) {
 }
 
 Result<std::optional<Release>, UpdateError> UpdateClient::check_release() {
-  std::optional<UpdateError> remembered;
-  std::optional<Manifest> manifest;
-  for (const std::string& endpoint : options_.endpoints) {
-    std::string body;
+  return guarded([&]() -> Result<std::optional<Release>, UpdateError> {
+    std::optional<UpdateError> remembered;
+    std::optional<Manifest> manifest;
+    for (const std::string& endpoint : options_.endpoints) {
+      std::string body;
+      http::Request req;
+      req.url = endpoint;
+      req.accept = "application/json";
+      req.user_agent = std::string(CLIENT_NAME) + "/" + canonical_text(options_.current_version);
+      req.tls_trust_file_for_testing = options_.tls_trust_file_for_testing;
+      // Redirects are followed, but never from https to http: the manifest is
+      // not signed, and in the clear it could be swapped for one that names
+      // another archive or hides a newer release. The archive request below
+      // follows every redirect, as its signature protects it.
+      req.https_redirects_only = true;
+      req.connect_timeout = options_.connect_timeout;
+      req.stall_timeout = options_.stall_timeout;
+      req.deadline = options_.manifest_deadline;
+      req.max_body = MANIFEST_MAX_BYTES;
+      req.on_body = [&body](std::string_view piece, std::optional<std::uint64_t>) {
+        body.append(piece);
+        return true;
+      };
+      const http::Response res = http::get(req);
+      if (res.outcome != http::Outcome::Answered) {
+        remembered = res.outcome == http::Outcome::TooLarge ? UpdateError::TooLarge : UpdateError::Network;
+        continue;
+      }
+      if (res.status == 204) return std::optional<Release>{};
+      if (res.status < 200 || res.status > 299) continue;
+      auto parsed = parse_manifest(body);
+      if (!parsed) {
+        if (parsed.error() == ManifestError::NotJson) return err(UpdateError::NotJson);
+        remembered = UpdateError::BadManifest;
+        continue;
+      }
+      manifest = std::move(parsed).value();
+      break;
+    }
+    if (!manifest) return err(remembered.value_or(UpdateError::NoReleaseFound));
+
+    // Downgrades and reinstalls are never made.
+    if (compare(manifest->version, options_.current_version) <= 0) return std::optional<Release>{};
+    const auto entry = manifest->entry_for(platform_keys());
+    if (!entry) return err(UpdateError::NoPlatformEntry);
+    return std::optional<Release>{Release{canonical_text(manifest->version), entry->url, entry->signature}};
+  });
+}
+
+Result<Archive, UpdateError> UpdateClient::download_archive(
+    const Release& release, const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk,
+    const std::function<void()>& on_complete) {
+  return guarded([&]() -> Result<Archive, UpdateError> {
+    // The body goes to disk as it arrives, on the volume where it will be
+    // unpacked when that volume takes it, and its digest is taken on the way:
+    // memory stays the same whatever the server sends.
+    auto archive = Archive::create(archive_folders(options_, bundle_path_));
+    if (!archive) return archive;
+    std::optional<UpdateError> failed;
     http::Request req;
-    req.url = endpoint;
-    req.accept = "application/json";
+    req.url = release.url;
+    req.accept = "application/octet-stream";
     req.user_agent = std::string(CLIENT_NAME) + "/" + canonical_text(options_.current_version);
     req.tls_trust_file_for_testing = options_.tls_trust_file_for_testing;
-    // Redirects are followed, but never from https to http: the manifest is
-    // not signed, and in the clear it could be swapped for one that names
-    // another archive or hides a newer release. The archive request below
-    // follows every redirect, as its signature protects it.
-    req.https_redirects_only = true;
     req.connect_timeout = options_.connect_timeout;
     req.stall_timeout = options_.stall_timeout;
-    req.on_body = [&body](std::string_view piece, std::optional<std::uint64_t>) {
-      body.append(piece);
+    req.rate_floor = options_.archive_rate_floor;
+    req.max_body = options_.archive_max_bytes;
+    req.on_body = [&](std::string_view piece, std::optional<std::uint64_t> total) {
+      if (auto written = archive->append(piece); !written) {
+        failed = written.error();
+        return false;
+      }
+      if (on_chunk) on_chunk(piece.size(), total);
       return true;
     };
     const http::Response res = http::get(req);
-    if (res.outcome == http::Outcome::NoAnswer) {
-      remembered = UpdateError::Network;
-      continue;
-    }
-    if (res.status == 204) return std::optional<Release>{};
-    if (res.status < 200 || res.status > 299) continue;
-    auto parsed = parse_manifest(body);
-    if (!parsed) {
-      if (parsed.error() == ManifestError::NotJson) return err(UpdateError::NotJson);
-      remembered = UpdateError::BadManifest;
-      continue;
-    }
-    manifest = std::move(parsed).value();
-    break;
-  }
-  if (!manifest) return err(remembered.value_or(UpdateError::NoReleaseFound));
-
-  // Downgrades and reinstalls are never made.
-  if (compare(manifest->version, options_.current_version) <= 0) return std::optional<Release>{};
-  const auto entry = manifest->entry_for(platform_keys());
-  if (!entry) return err(UpdateError::NoPlatformEntry);
-  return std::optional<Release>{Release{canonical_text(manifest->version), entry->url, entry->signature}};
-}
-
-Result<std::string, UpdateError> UpdateClient::download_archive(
-    const Release& release, const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk,
-    const std::function<void()>& on_complete) {
-  std::string bytes;
-  // The digest that a prehashed signature signs is taken while the pieces
-  // arrive, when the download waits on the network anyway.
-  std::optional<ArchiveHasher> hasher;
-  if (is_prehashed_signature(release.signature)) hasher.emplace();
-  bool sized = false;
-  http::Request req;
-  req.url = release.url;
-  req.accept = "application/octet-stream";
-  req.user_agent = std::string(CLIENT_NAME) + "/" + canonical_text(options_.current_version);
-  req.tls_trust_file_for_testing = options_.tls_trust_file_for_testing;
-  req.connect_timeout = options_.connect_timeout;
-  req.stall_timeout = options_.stall_timeout;
-  req.on_body = [&](std::string_view piece, std::optional<std::uint64_t> total) {
-    if (!sized) {
-      sized = true;
-      // The announced length only sizes the buffer up front, so that it is
-      // not copied again at every doubling; the body may still be shorter or
-      // longer. Above the cap only the cap is reserved, and a reservation that
-      // fails leaves the buffer to grow as the pieces come.
-      if (total) {
-        try {
-          bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total, LENGTH_HINT_MAX)));
-          advise_huge_pages(bytes);
-        } catch (const std::bad_alloc&) {
-        } catch (const std::length_error&) {
-        }
+    if (failed) return err(*failed);
+    if (res.outcome == http::Outcome::TooLarge) return err(UpdateError::TooLarge);
+    if (res.outcome == http::Outcome::NoAnswer) return err(UpdateError::Network);
+    if (res.status < 200 || res.status > 299) return err(UpdateError::HttpStatus);
+    archive->finish();
+    if (on_complete) on_complete();
+    if (is_prehashed_signature(release.signature)) {
+      // The digest taken on the way is the one the signature signs.
+      const Blake2b512 digest = archive->digest();
+      if (auto v = verify_minisign_prehashed(options_.pubkey, release.signature, {}, &digest, release.version); !v) {
+        return err(v.error());
+      }
+    } else {
+      const Mapping mapped(*archive);
+      if (!mapped.ok()) return err(UpdateError::Storage);
+      if (auto v = verify_minisign(options_.pubkey, release.signature, mapped.bytes(), release.version); !v) {
+        return err(v.error());
       }
     }
-    bytes.append(piece);
-    if (hasher) hasher->update(piece);
-    if (on_chunk) on_chunk(piece.size(), total);
-    return true;
-  };
-  const http::Response res = http::get(req);
-  if (res.outcome == http::Outcome::NoAnswer) return err(UpdateError::Network);
-  if (res.status < 200 || res.status > 299) return err(UpdateError::HttpStatus);
-  if (on_complete) on_complete();
-  std::optional<Blake2b512> digest;
-  if (hasher) digest = hasher->finish();
-  if (auto v = verify_minisign_prehashed(options_.pubkey, release.signature, bytes, digest ? &*digest : nullptr,
-                                         release.version);
-      !v) {
-    return err(v.error());
-  }
-  return bytes;
+    return archive;
+  });
 }
 
 Result<void, UpdateError> UpdateClient::verify_archive(const Release& release, std::string_view bytes) const {
   return verify_minisign(options_.pubkey, release.signature, bytes, release.version);
 }
 
-Result<void, UpdateError> UpdateClient::install_bundle(const Release& /*release*/, std::string_view bytes) {
-  return install_bundle_at(options_, bundle_path_, bytes);
+Result<void, UpdateError> UpdateClient::install_bundle(const Release& /*release*/, const Archive& archive) {
+  return guarded([&] { return install_bundle_at(options_, bundle_path_, archive); });
+}
+
+Result<void, UpdateError> UpdateClient::install_bundle(const Release& release, std::string_view bytes) {
+  return guarded([&]() -> Result<void, UpdateError> {
+    auto archive = Archive::create(archive_folders(options_, bundle_path_));
+    if (!archive) return err(archive.error());
+    if (auto written = archive->append(bytes); !written) return written;
+    archive->finish();
+    return install_bundle(release, *archive);
+  });
 }
 
 }  // namespace shell::updater

@@ -36,23 +36,26 @@ class OwnContext {
   GMainContextPtr context_;
 };
 
-// Cancels the request when its deadline passes. The deadline moves: a new
-// connection gets the connect limit, and every sign of progress after that
-// (connection made, headers, each piece of the body) renews the stall limit.
+// Cancels the request when one of its limits passes. The stall deadline
+// moves: a new connection gets the connect limit, and every sign of progress
+// after that (connection made, headers, each piece of the body) renews the
+// stall limit. The overall deadline stays where the request began. The rate
+// floor is judged at the end of each window: the body bytes of that window
+// must average at least the floor.
 class Watchdog {
  public:
-  Watchdog(GMainContext* context, GCancellable* cancellable) {
+  Watchdog(GMainContext* context, GCancellable* cancellable, const Request& request)
+      : cancellable_(cancellable), floor_(request.rate_floor) {
     static GSourceFuncs funcs = {nullptr, nullptr, +[](GSource*, GSourceFunc callback, gpointer data) -> gboolean {
                                    return callback(data);
                                  }, nullptr, nullptr, nullptr};
     source_.reset(g_source_new(&funcs, sizeof(GSource)));
     g_source_set_callback(
-        source_.get(),
-        +[](gpointer c) -> gboolean {
-          g_cancellable_cancel(static_cast<GCancellable*>(c));
-          return G_SOURCE_REMOVE;
-        },
-        cancellable, nullptr);
+        source_.get(), +[](gpointer self) -> gboolean { return static_cast<Watchdog*>(self)->fire(); }, this,
+        nullptr);
+    const gint64 now = g_get_monotonic_time();
+    if (request.deadline.count() > 0) deadline_at_ = now + to_usec(request.deadline);
+    if (floor_.bytes_per_second > 0 && floor_.window.count() > 0) window_end_ = now + to_usec(floor_.window);
     g_source_set_ready_time(source_.get(), -1);
     g_source_attach(source_.get(), context);
   }
@@ -62,12 +65,50 @@ class Watchdog {
   Watchdog& operator=(const Watchdog&) = delete;
 
   void arm(std::chrono::seconds limit) {
-    if (g_source_is_destroyed(source_.get())) return;
-    g_source_set_ready_time(source_.get(), g_get_monotonic_time() + limit.count() * G_USEC_PER_SEC);
+    stall_at_ = g_get_monotonic_time() + to_usec(limit);
+    schedule();
   }
 
+  void count(std::size_t body_bytes) { window_bytes_ += body_bytes; }
+
  private:
+  static gint64 to_usec(std::chrono::seconds s) { return static_cast<gint64>(s.count()) * G_USEC_PER_SEC; }
+
+  void schedule() {
+    if (g_source_is_destroyed(source_.get())) return;
+    gint64 at = stall_at_;
+    for (gint64 other : {deadline_at_, window_end_}) {
+      if (other >= 0 && (at < 0 || other < at)) at = other;
+    }
+    g_source_set_ready_time(source_.get(), at);
+  }
+
+  gboolean fire() {
+    const gint64 now = g_get_monotonic_time();
+    const bool stalled = stall_at_ >= 0 && now >= stall_at_;
+    const bool late = deadline_at_ >= 0 && now >= deadline_at_;
+    bool slow = false;
+    if (window_end_ >= 0 && now >= window_end_) {
+      const auto window = static_cast<std::uint64_t>(floor_.window.count());
+      slow = window_bytes_ < floor_.bytes_per_second * window;
+      window_bytes_ = 0;
+      window_end_ = now + to_usec(floor_.window);
+    }
+    if (stalled || late || slow) {
+      g_cancellable_cancel(cancellable_);
+      return G_SOURCE_REMOVE;
+    }
+    schedule();
+    return G_SOURCE_CONTINUE;
+  }
+
   GSourcePtr source_;
+  GCancellable* cancellable_;
+  RateFloor floor_;
+  gint64 stall_at_ = -1;
+  gint64 deadline_at_ = -1;
+  gint64 window_end_ = -1;
+  std::uint64_t window_bytes_ = 0;
 };
 
 struct Exchange {
@@ -171,7 +212,7 @@ Response get(const Request& request) {
   GObjectPtr<SoupSession> session = make_session(request);
   if (!session) return {};
   GObjectPtr<GCancellable> cancellable(g_cancellable_new());
-  Watchdog watchdog(context.get(), cancellable.get());
+  Watchdog watchdog(context.get(), cancellable.get(), request);
   Exchange exchange{&request, &watchdog};
 
   GUriPtr uri(g_uri_parse(request.url.c_str(), URI_FLAGS, nullptr));
@@ -209,6 +250,8 @@ Response get(const Request& request) {
     if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
       total = static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
     }
+    if (request.max_body > 0 && total && *total > request.max_body) return {Outcome::TooLarge, status};
+    std::uint64_t received = 0;
     auto buffer = std::make_unique<std::array<char, PIECE_SIZE>>();
     while (true) {
       watchdog.arm(request.stall_timeout);
@@ -219,6 +262,9 @@ Response get(const Request& request) {
       const gssize n = g_input_stream_read_finish(body.get(), read.get(), nullptr);
       if (n < 0) return {Outcome::NoAnswer, status};
       if (n == 0) break;
+      watchdog.count(static_cast<std::size_t>(n));
+      received += static_cast<std::uint64_t>(n);
+      if (request.max_body > 0 && received > request.max_body) return {Outcome::TooLarge, status};
       const std::string_view piece(buffer->data(), static_cast<std::size_t>(n));
       if (request.on_body && !request.on_body(piece, total)) return {Outcome::NoAnswer, status};
     }

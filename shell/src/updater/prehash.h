@@ -11,8 +11,6 @@
 
 namespace shell::updater {
 
-using Blake2b512 = std::array<unsigned char, 64>;
-
 class ArchiveHasher {
  public:
   ArchiveHasher();

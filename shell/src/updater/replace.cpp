@@ -79,10 +79,27 @@ std::optional<fs::path> make_folder(const fs::path& parent, const std::string& p
   return fs::path(templ);
 }
 
-int default_pkexec_runner(const std::string& command) {
+// The first of the user's temporary folder and the bundle's own folder that
+// lies on the bundle's volume, so that the new folder can be renamed into
+// place; empty when neither does.
+fs::path staging_location(const ClientOptions& o, const fs::path& bundle) {
+  const auto bundle_dev = device_of(bundle, false);
+  for (const fs::path& candidate : {o.temp_folder.empty() ? default_temp_folder() : o.temp_folder,
+                                    bundle.parent_path()}) {
+    if (bundle_dev && device_of(candidate, true) == bundle_dev) return candidate;
+  }
+  return {};
+}
+
+int default_pkexec_runner(const std::string& command, int input) {
   const char* argv[] = {"/usr/bin/pkexec", "/bin/sh", "-c", command.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
   pid_t pid = 0;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;
+  const bool started = ::posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO) == 0 &&
+                       ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ) == 0;
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (!started) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
@@ -93,9 +110,9 @@ int default_pkexec_runner(const std::string& command) {
 // Runs the administrator command on the main thread and waits for it; none
 // when the poster refused the task or dropped it unrun.
 std::optional<int> run_on_main(const MainThreadPoster& post, const PrivilegedRunner& runner,
-                               const std::string& command) {
-  if (!post) return runner(command);
-  AwaitedTask<int> job([runner, command] { return runner(command); });
+                               const std::string& command, int input) {
+  if (!post) return runner(command, input);
+  AwaitedTask<int> job([runner, command, input] { return runner(command, input); });
   if (!post(job.task())) return std::nullopt;
   return job.wait();
 }
@@ -104,21 +121,13 @@ class Replacement {
  public:
   Replacement(const ClientOptions& options, fs::path bundle) : o_(options), bundle_(std::move(bundle)) {}
 
-  Result<void, UpdateError> run(std::string_view archive) {
+  Result<void, UpdateError> run(const Archive& archive) {
     if (!exists_no_follow(bundle_)) return err(UpdateError::BundleMissing);
     // Only the application's own folder is ever replaced, never a shared
     // system folder or a build tree that happens to hold the executable.
     if (bundle_.filename() != o_.bundle_folder_name) return err(UpdateError::NotOwnBundle);
 
-    const auto bundle_dev = device_of(bundle_, false);
-    fs::path staging;
-    for (const fs::path& candidate : {o_.temp_folder.empty() ? default_temp_folder() : o_.temp_folder,
-                                      bundle_.parent_path()}) {
-      if (bundle_dev && device_of(candidate, true) == bundle_dev) {
-        staging = candidate;
-        break;
-      }
-    }
+    const fs::path staging = staging_location(o_, bundle_);
     if (staging.empty()) return err(UpdateError::NoStagingLocation);
 
     const std::string prefix = "." + o_.bundle_folder_name + "-update-";
@@ -134,7 +143,7 @@ class Replacement {
     backup_ = backup_folder_ / bundle_.filename();
     step("staging-created");
 
-    auto unpacked = unpack_archive(archive, unpack_);
+    auto unpacked = unpack_archive_file(archive.fd(), unpack_);
     // Only ever the folder itself, never what a link in its place names.
     if (unpacked &&
         (!is_folder_no_follow(unpack_) || ::fchmodat(AT_FDCWD, unpack_.c_str(), 0755, AT_SYMLINK_NOFOLLOW) != 0)) {
@@ -158,14 +167,26 @@ class Replacement {
       if (e == 0) return succeed();
     }
     if (is_permission_error(e)) {
-      const std::string command = privileged_replace_command(unpack_, bundle_);
-      const auto status = run_on_main(o_.post_to_main, o_.privileged_runner ? o_.privileged_runner : default_pkexec_runner,
-                                      command);
+      // Root never takes what the user's staging folder holds, which any
+      // process of the user may change: it gets the archive on its standard
+      // input, through a descriptor of its own, and the digest of the
+      // verified bytes in the command, which nothing else can change.
+      const fs::path helper = o_.install_helper.empty() ? bundle_ / INSTALL_HELPER_NAME : o_.install_helper;
+      const std::string command = privileged_replace_command(helper, archive.digest(), bundle_);
+      const std::string own = "/proc/self/fd/" + std::to_string(archive.fd());
+      const int input = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);
+      std::optional<int> status;
+      if (input >= 0) {
+        status = run_on_main(o_.post_to_main,
+                             o_.privileged_runner ? o_.privileged_runner : default_pkexec_runner, command, input);
+        ::close(input);
+      }
       if (status && *status == 0) {
         step("privileged-replaced");
         return succeed();
       }
       if (status && (*status == 126 || *status == 127)) failure = UpdateError::Cancelled;
+      if (status && *status == ARCHIVE_CHANGED_STATUS) failure = UpdateError::ArchiveChanged;
     }
     recover();
     return err(failure);
@@ -243,6 +264,12 @@ class Replacement {
 
 }  // namespace
 
+// Where a downloaded archive is kept: the staging location, where its
+// unpacked copy will go, else the user's temporary folder.
+std::vector<fs::path> archive_folders(const ClientOptions& o, const fs::path& bundle) {
+  return {staging_location(o, bundle), o.temp_folder.empty() ? default_temp_folder() : o.temp_folder};
+}
+
 // "Quorvantel (previous version)", "Quorvantel (previous version).app".
 std::string previous_version_name(const fs::path& bundle) {
   const fs::path name = bundle.filename();
@@ -262,7 +289,7 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
-std::string privileged_replace_command(const fs::path& unpack, const fs::path& bundle) {
+std::string privileged_replace_command(const fs::path& helper, const Blake2b512& digest, const fs::path& bundle) {
   // A script runtime calling renameat2 stands in for a swap command, which
   // the system's tools lack; without python3 the swap counts as failed and
   // the two moves are made instead.
@@ -275,22 +302,43 @@ std::string privileged_replace_command(const fs::path& unpack, const fs::path& b
       "except Exception:\n"
       " r=-1\n"
       "print(\"swapped\" if r==0 else \"failed\")\n";
-  // The unpacked tree belongs to the updating user, who could change it at
-  // any time, also through a file kept open. So the tree that is put in
-  // place is a copy that root makes into a folder of its own beside the
-  // bundle (mode 0700, same volume for the renames), owned by root, with no
-  // write bit for group or others and no set-id bit: afterwards no process of
-  // the user can change the program that every user runs. The old version
+  // Root runs only what no process of the updating user can change: the
+  // installer, and the folders on the way to it and to the bundle's folder,
+  // must belong to root (or to whoever runs this command in root's place)
+  // with no write bit for group or others, a folder with the sticky bit (as
+  // /tmp) aside, and no symbolic link on the way. Then root makes a folder of
+  // its own beside the bundle (mode 0700, same volume for the renames); the
+  // installer copies the archive from standard input into it, checks the
+  // copy against the verified digest and unpacks it there, owned by root,
+  // with no write bit for group or others and no set-id bit. The old version
   // moves into that folder too, never into one the user can write.
+  // Modes in hexadecimal as stat prints them: 0x12 the group and others'
+  // write bits, 0x4000 a folder, 0x200 the sticky bit.
+  static constexpr std::string_view TRUSTED_FUNCTION = R"sh(trusted() {
+  p=$1; u=$(id -u)
+  case $p in /*) ;; *) return 1 ;; esac
+  while :; do
+    [ -L "$p" ] && return 1
+    s=$(stat -c '%u %f' -- "$p") || return 1
+    set -- $s
+    [ "$1" = 0 ] || [ "$1" = "$u" ] || return 1
+    m=$((0x$2))
+    if [ $((m & 0x12)) -ne 0 ] && { [ $((m & 0x4000)) -eq 0 ] || [ $((m & 0x200)) -eq 0 ]; }; then return 1; fi
+    [ "$p" = / ] && return 0
+    p=$(dirname -- "$p")
+  done
+}
+)sh";
   const std::string name = bundle.filename().string();
-  const std::string u = shell_quote(unpack.string());
+  const std::string h = shell_quote(helper.string());
   const std::string b = shell_quote(bundle.string());
   const std::string t = shell_quote((bundle.parent_path() / ("." + name + "-update-XXXXXX")).string());
   const std::string p = shell_quote((bundle.parent_path() / previous_version_name(bundle)).string());
   std::string cmd;
+  cmd += TRUSTED_FUNCTION;
+  cmd += "trusted " + h + " && trusted " + shell_quote(bundle.parent_path().string()) + " || exit 1\n";
   cmd += "d=$(mktemp -d " + t + ") || exit 1\n";
-  cmd += "cp -RP --preserve=mode,timestamps,links " + u + " \"$d/new\" && chown -R -h 0:0 \"$d/new\" &&"
-         " chmod -R u-s,g-s,go-w \"$d/new\" || { rm -rf \"$d\"; exit 1; }\n";
+  cmd += h + " \"$d/new\" " + to_hex(digest) + " || { s=$?; rm -rf \"$d\"; exit $s; }\n";
   // Isolated mode: run as root, python must not import modules from the
   // working folder or honour the user's PYTHON* variables.
   cmd += "if [ -x /usr/bin/python3 ]; then r=$(/usr/bin/python3 -I -c " + shell_quote(SWAP_SCRIPT) + " \"$d/new\" " + b +
@@ -311,7 +359,7 @@ std::string privileged_replace_command(const fs::path& unpack, const fs::path& b
 }
 
 Result<void, UpdateError> install_bundle_at(const ClientOptions& options, const fs::path& bundle,
-                                            std::string_view archive) {
+                                            const Archive& archive) {
   return Replacement(options, bundle).run(archive);
 }
 

@@ -11,18 +11,25 @@
 // place, and whatever later changes the unpack folder would change that.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "prehash.h"
 #include "shell/updater.h"
 
 namespace shell::updater {
 namespace {
+
+constexpr std::size_t READ_BLOCK = 1 << 20;
 
 struct ReadDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -77,40 +84,52 @@ bool copy_data(archive* in, archive* out) {
   }
 }
 
-}  // namespace
+// Reads an archive file by position, block by block, so that neither the
+// descriptor's offset nor the file's size decide how much memory is used.
+struct FileSource {
+  int fd;
+  off_t offset = 0;
+  std::unique_ptr<std::array<char, READ_BLOCK>> block = std::make_unique<std::array<char, READ_BLOCK>>();
 
-Result<void, UpdateError> unpack_archive(std::string_view bytes, const std::filesystem::path& folder) {
-  // The gzip magic first: libarchive would read a plain tar just as well.
-  if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0x1f ||
-      static_cast<unsigned char>(bytes[1]) != 0x8b) {
-    return err(UpdateError::Unpack);
+  static la_ssize_t read(archive*, void* self, const void** out) {
+    auto* source = static_cast<FileSource*>(self);
+    while (true) {
+      const ssize_t n = ::pread(source->fd, source->block->data(), source->block->size(), source->offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      source->offset += n;
+      *out = source->block->data();
+      return n;
+    }
   }
+};
+
+bool starts_as_gzip(std::string_view head) {
+  return head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0x1f && static_cast<unsigned char>(head[1]) == 0x8b;
+}
+
+// Writes the entries that `in` (opened on an archive) reads into `folder`.
+Result<void, UpdateError> unpack_from(archive* in, const std::filesystem::path& folder, mode_t drop_bits) {
   // libarchive checks every path component for symbolic links, so the
   // folder's own path must hold none (a temporary folder may sit behind one).
   char real[PATH_MAX];
   if (::realpath(folder.c_str(), real) == nullptr) return err(UpdateError::Unpack);
   const std::string root(real);
 
-  std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
   std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
-  if (!in || !out) return err(UpdateError::Unpack);
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
+  if (!out) return err(UpdateError::Unpack);
   // Absolute names are refused above; the names given to libarchive are
   // absolute by construction, so its own absolute-path check cannot be used.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-  if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return err(UpdateError::Unpack);
-  }
   bool first = true;
   while (true) {
     archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(in.get(), &entry);
+    const int r = archive_read_next_header(in, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return err(UpdateError::Unpack);
-    if (first && archive_filter_code(in.get(), 0) != ARCHIVE_FILTER_GZIP) return err(UpdateError::Unpack);
+    if (first && archive_filter_code(in, 0) != ARCHIVE_FILTER_GZIP) return err(UpdateError::Unpack);
     first = false;
 
     const auto rel = relative_part(archive_entry_pathname(entry));
@@ -123,7 +142,7 @@ Result<void, UpdateError> unpack_archive(std::string_view bytes, const std::file
       }
       continue;
     }
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & ~drop_bits);
     archive_entry_set_pathname(entry, (root + "/" + *rel).c_str());
     if (const char* link = archive_entry_hardlink(entry)) {
       const auto link_rel = relative_part(link);
@@ -131,7 +150,7 @@ Result<void, UpdateError> unpack_archive(std::string_view bytes, const std::file
       archive_entry_set_hardlink(entry, (root + "/" + *link_rel).c_str());
     }
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return err(UpdateError::Unpack);
-    if (archive_entry_size(entry) > 0 && !copy_data(in.get(), out.get())) return err(UpdateError::Unpack);
+    if (archive_entry_size(entry) > 0 && !copy_data(in, out.get())) return err(UpdateError::Unpack);
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return err(UpdateError::Unpack);
   }
   // Folder modes and times are applied here, after their content.
@@ -139,6 +158,68 @@ Result<void, UpdateError> unpack_archive(std::string_view bytes, const std::file
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return err(UpdateError::Unpack);
   return {};
+}
+
+std::unique_ptr<archive, ReadDeleter> gzip_tar_reader() {
+  std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
+  if (in) {
+    archive_read_support_filter_gzip(in.get());
+    archive_read_support_format_tar(in.get());
+  }
+  return in;
+}
+
+}  // namespace
+
+Result<void, UpdateError> unpack_archive(std::string_view bytes, const std::filesystem::path& folder) {
+  // The gzip magic first: libarchive would read a plain tar just as well.
+  if (!starts_as_gzip(bytes)) return err(UpdateError::Unpack);
+  auto in = gzip_tar_reader();
+  if (!in || archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return err(UpdateError::Unpack);
+  }
+  return unpack_from(in.get(), folder, S_ISUID | S_ISGID);
+}
+
+Result<void, UpdateError> unpack_archive_file(int fd, const std::filesystem::path& folder, mode_t drop_bits) {
+  std::array<char, 2> head{};
+  if (::pread(fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()) ||
+      !starts_as_gzip({head.data(), head.size()})) {
+    return err(UpdateError::Unpack);
+  }
+  FileSource source{fd};
+  auto in = gzip_tar_reader();
+  if (!in || archive_read_open(in.get(), &source, nullptr, &FileSource::read, nullptr) != ARCHIVE_OK) {
+    return err(UpdateError::Unpack);
+  }
+  return unpack_from(in.get(), folder, drop_bits | S_ISUID | S_ISGID);
+}
+
+Result<void, UpdateError> install_verified_copy(int input, const Blake2b512& expected,
+                                                const std::filesystem::path& target) {
+  // The copy lives in the folder that receives the new tree, which only the
+  // caller (root) can reach; whatever changes the input afterwards changes
+  // nothing here.
+  auto copy = Archive::create({target.parent_path()});
+  if (!copy) return err(copy.error());
+  auto block = std::make_unique<std::array<char, READ_BLOCK>>();
+  while (true) {
+    const ssize_t n = ::read(input, block->data(), block->size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(UpdateError::Storage);
+    if (n == 0) break;
+    if (auto written = copy->append({block->data(), static_cast<std::size_t>(n)}); !written) return written;
+  }
+  copy->finish();
+  if (copy->digest() != expected) return err(UpdateError::ArchiveChanged);
+  if (::mkdir(target.c_str(), 0700) != 0) return err(UpdateError::Staging);
+  // Root installs the program that every user runs: nobody else may write
+  // to any of it.
+  auto unpacked = unpack_archive_file(copy->fd(), target, S_IWGRP | S_IWOTH);
+  if (unpacked && ::fchmodat(AT_FDCWD, target.c_str(), 0755, AT_SYMLINK_NOFOLLOW) != 0) {
+    unpacked = err(UpdateError::Unpack);
+  }
+  return unpacked;
 }
 
 }  // namespace shell::updater

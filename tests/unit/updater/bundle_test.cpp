@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -73,7 +75,7 @@ class FakeMainThread {
 
 // Runs the command as /bin/sh would under pkexec (the tests already have the
 // rights that pkexec would grant).
-int run_sh(const std::string& command) { return updater_test::run({"/bin/sh", "-c", command}); }
+int run_sh(const std::string& command, int input) { return updater_test::run({"/bin/sh", "-c", command}, nullptr, input); }
 
 class BundleTest : public ::testing::Test {
  protected:
@@ -99,7 +101,8 @@ class BundleTest : public ::testing::Test {
     o.temp_folder = tmp;
     o.home_folder = home;
     o.step_hook_for_testing = [this](std::string_view s) { steps.emplace_back(s); };
-    o.privileged_runner = [](const std::string&) -> int {
+    o.install_helper = QV_INSTALL_HELPER;
+    o.privileged_runner = [](const std::string&, int) -> int {
       ADD_FAILURE() << "the administrator way was not expected";
       return 1;
     };
@@ -290,10 +293,10 @@ TEST_F(BundleTest, MissingPermissionUsesTheAdministratorWayOnTheMainThread) {
       if (s == refused) return EACCES;
       return s == "exchange" ? EINVAL : 0;
     };
-    o.privileged_runner = [&](const std::string& cmd) {
+    o.privileged_runner = [&](const std::string& cmd, int input) {
       ran_on = std::this_thread::get_id();
       command = cmd;
-      return run_sh(cmd);
+      return run_sh(cmd, input);
     };
     ASSERT_TRUE(install(o, archive).ok()) << refused;
     EXPECT_EQ(ran_on, main_thread.id());
@@ -360,16 +363,108 @@ TEST_F(BundleTest, AdministratorWayInstallsARootOwnedTreeTheUserCannotChange) {
   EXPECT_TRUE(extra_entries(apps, {"Quorvantel"}).empty());
 }
 
+// Between the verification and the administrator command, another process
+// of the updating user changes what the user holds. Root installs the
+// verified archive all the same, or nothing: never the staged folder, never
+// through a link, and never with an installer that the user could change.
+TEST_F(BundleTest, AdministratorWayInstallsOnlyTheVerifiedArchive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to stand in for pkexec";
+  constexpr uid_t NOBODY = 65534;
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  updater_test::write_file(outside / "tool", "set-user-id tool");
+  ASSERT_EQ(::chmod((outside / "tool").c_str(), 04755), 0);
+  ASSERT_EQ(::chmod(outside.c_str(), 0750), 0);
+  const auto outside_state = [&] {
+    struct stat st {};
+    (void)::lstat(outside.c_str(), &st);
+    auto tree = snapshot(outside);
+    tree["<folder mode>"] = std::to_string(st.st_mode & 07777);
+    return tree;
+  };
+  const Tree outside_before = outside_state();
+  // An installer in a folder that the user may write to, as when the program
+  // folder is the user's own.
+  const fs::path users = dir.path() / "users-folder";
+  fs::create_directories(users);
+  fs::copy_file(QV_INSTALL_HELPER, users / su::INSTALL_HELPER_NAME);
+  ASSERT_EQ(::chown(users.c_str(), NOBODY, NOBODY), 0);
+
+  const auto staged_folder = [&] {
+    for (const auto& e : fs::directory_iterator(tmp)) {
+      if (e.path().filename().string().find("-update-new-") != std::string::npos) return e.path();
+    }
+    return fs::path();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const su::Archive&)> meddle;  // at the step "unpacked"
+    fs::path helper;
+    std::optional<su::UpdateError> error;
+  };
+  const std::vector<Case> cases = {
+      {"staged folder swapped for a link to another folder",
+       [&](const su::Archive&) {
+         const fs::path staged = staged_folder();
+         fs::rename(staged, dir.path() / "moved-away");
+         fs::create_directory_symlink(outside, staged);
+       },
+       QV_INSTALL_HELPER, std::nullopt},
+      {"staged file changed",
+       [&](const su::Archive&) { updater_test::write_file(staged_folder() / "share/version.txt", "evil"); },
+       QV_INSTALL_HELPER, std::nullopt},
+      {"archive changed after verification",
+       [&](const su::Archive& a) {
+         const char evil = 'E';
+         ASSERT_EQ(::pwrite(a.fd(), &evil, 1, static_cast<off_t>(a.size() / 2)), 1);
+       },
+       QV_INSTALL_HELPER, su::UpdateError::ArchiveChanged},
+      {"installer the user could change", [](const su::Archive&) {}, users / su::INSTALL_HELPER_NAME,
+       su::UpdateError::Replace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bundle);
+    fs::remove_all(dir.path() / "moved-away");
+    updater_test::write_bundle(bundle, "old");
+    auto verified = su::Archive::from_bytes(archive, tmp);
+    ASSERT_TRUE(verified.ok());
+    auto o = options();
+    o.install_helper = c.helper;
+    o.fs_fault_for_testing = [](std::string_view s) { return s == "exchange" ? EACCES : 0; };
+    o.privileged_runner = run_sh;
+    o.step_hook_for_testing = [&](std::string_view s) {
+      if (s == "unpacked") c.meddle(*verified);
+    };
+    auto client = su::UpdateClient::create(std::move(o));
+    ASSERT_TRUE(client.ok());
+    const auto r = client->install_bundle(su::Release{"2026.47.0", "https://x.example/a", ""}, *verified);
+    if (c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), *c.error) << su::to_string(r.error());
+      EXPECT_EQ(snapshot(bundle), old_tree);
+    } else {
+      ASSERT_TRUE(r.ok()) << su::to_string(r.error());
+      EXPECT_EQ(snapshot(bundle), new_tree);
+    }
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(bundle)));
+    EXPECT_EQ(outside_state(), outside_before);
+    EXPECT_TRUE(extra_entries(tmp).empty());
+    EXPECT_TRUE(extra_entries(apps, {"Quorvantel"}).empty());
+    EXPECT_EQ(extra_entries(users), std::vector<std::string>{std::string(su::INSTALL_HELPER_NAME)});
+  }
+}
+
 TEST_F(BundleTest, AdministratorCommandMovesWhenItCannotSwap) {
   const fs::path fake = dir.path() / "no-swap";
   updater_test::write_file(fake, "#!/bin/sh\necho failed\n");
   fs::permissions(fake, static_cast<fs::perms>(0755));
   auto o = options();
   o.fs_fault_for_testing = [](std::string_view s) { return s == "exchange" ? EPERM : 0; };
-  o.privileged_runner = [&](std::string cmd) {
+  o.privileged_runner = [&](std::string cmd, int input) {
     const std::string python = "/usr/bin/python3 -I -c";
     cmd.replace(cmd.find(python), python.size(), fake.string());
-    return run_sh(cmd);
+    return run_sh(cmd, input);
   };
   ASSERT_TRUE(install(o, archive).ok());
   EXPECT_EQ(snapshot(bundle), new_tree);
@@ -401,11 +496,11 @@ TEST_F(BundleTest, AdministratorCommandKeepsTheOldVersionWhenItsMoveFails) {
     updater_test::write_bundle(bundle, "old");
     auto o = options();
     o.fs_fault_for_testing = [](std::string_view s) { return s == "exchange" ? EPERM : 0; };
-    o.privileged_runner = [&](std::string cmd) {
+    o.privileged_runner = [&](std::string cmd, int input) {
       cmd = replaced(cmd, "/usr/bin/python3 -I -c", fake.string());
       cmd = replaced(cmd, "mv -f \"$d/new\"", "false");
       if (c.move_back_fails) cmd = replaced(cmd, "mv -f \"$d/old\" " + su::shell_quote(bundle.string()), "false");
-      return run_sh(cmd);
+      return run_sh(cmd, input);
     };
     const auto r = install(o, archive);
     ASSERT_FALSE(r.ok()) << c.name;
@@ -434,7 +529,7 @@ TEST_F(BundleTest, CancelledOrUnpostableAdministratorRequestLeavesTheBundle) {
     int runs = 0;
     auto o = options();
     o.fs_fault_for_testing = [](std::string_view s) { return s == "exchange" ? EACCES : 0; };
-    o.privileged_runner = [&](const std::string&) {
+    o.privileged_runner = [&](const std::string&, int) {
       ++runs;
       return c.status;
     };

@@ -1,6 +1,7 @@
 // The update client against a scripted HTTPS server on loopback.
 #include <gtest/gtest.h>
 #include <cstdlib>
+#include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,9 @@ std::string manifest(const std::string& version, const json& platforms) {
 }
 
 json entry(const std::string& url, const std::string& sig = "c2ln") { return {{"url", url}, {"signature", sig}}; }
+
+// What a downloaded archive's file holds.
+std::string contents(const su::Archive& archive) { return archive.read_all().value_or(std::string("<unreadable>")); }
 
 class UpdateClientTest : public ::testing::Test {
  protected:
@@ -250,6 +254,105 @@ TEST_F(UpdateClientTest, AHandshakeThatNeverEndsFailsAtTheConnectLimit) {
   EXPECT_EQ(silent.error(), su::UpdateError::Network);
 }
 
+// Whatever a server sends, the client's memory stays put: a manifest larger
+// than its cap fails whether its length is announced or not, and so does an
+// archive, the announced length before any of the body is read.
+TEST_F(UpdateClientTest, AnswersLargerThanTheirCapsFail) {
+  const std::string big_manifest(2 * 1024 * 1024, ' ');
+  server.set_routes({{"/announced.json", server.file_route(big_manifest)},
+                     {"/endless.json", {{"endless", true}}},
+                     {"/huge", {{"announce", std::uint64_t{1} << 40}, {"body", std::string(4096, 'x')}}}});
+  for (const char* path : {"/announced.json", "/endless.json"}) {
+    const auto r = client({server.https_url(path)}).check_release();
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error(), su::UpdateError::TooLarge) << path;
+  }
+
+  // The server holds the connection after a few bytes: only a client that
+  // refuses at the headers ends before the stall limit.
+  auto o = options();
+  o.stall_timeout = std::chrono::hours(1);
+  auto c = su::UpdateClient::create(o).value();
+  int pieces = 0;
+  const auto huge = c.download_archive(su::Release{"2026.47.0", server.https_url("/huge"), "c2ln"},
+                                       [&](std::size_t, std::optional<std::uint64_t>) { ++pieces; }, {});
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error(), su::UpdateError::TooLarge);
+  EXPECT_EQ(pieces, 0);
+}
+
+// The peak resident memory of this process (kB), from the point where the
+// last reset_peak() left it.
+std::optional<long> peak_resident_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+bool reset_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// An endless archive body ends at the cap, and the process's peak memory
+// stays near where it was, far below what the body took.
+TEST_F(UpdateClientTest, AnEndlessArchiveFailsAtItsCapWithoutGrowingMemory) {
+  constexpr std::uint64_t CAP = std::uint64_t{512} << 20;
+  server.set_routes({{"/endless", {{"endless", true}}}});
+  auto o = options();
+  o.archive_max_bytes = CAP;
+  auto c = su::UpdateClient::create(o).value();
+  // A first, small attempt, so that the libraries' one-time allocations (TLS,
+  // proxies, the session) are not counted below.
+  {
+    auto small = o;
+    small.archive_max_bytes = 1 << 20;
+    (void)su::UpdateClient::create(small).value().download_archive(
+        su::Release{"2026.47.0", server.http_url("/endless"), "c2ln"}, {}, {});
+  }
+  if (!reset_peak()) GTEST_SKIP() << "cannot reset the peak resident memory here";
+  const auto before = peak_resident_kb();
+  ASSERT_TRUE(before.has_value());
+  std::uint64_t received = 0;
+  const auto r = c.download_archive(su::Release{"2026.47.0", server.http_url("/endless"), "c2ln"},
+                                    [&](std::size_t n, std::optional<std::uint64_t>) { received += n; }, {});
+  const auto after = peak_resident_kb();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), su::UpdateError::TooLarge);
+  EXPECT_LE(received, CAP);
+  EXPECT_GT(received, CAP - (1 << 20));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_LT(*after - *before, 64 * 1024) << "peak resident memory grew by " << (*after - *before) << " kB";
+}
+
+// A server that sends a byte well within the stall limit, again and again:
+// the check ends at its deadline, the download at its rate floor, each as a
+// network failure. Without them the answer would take days to arrive.
+TEST_F(UpdateClientTest, ADrippingServerMeetsTheDeadlineAndTheRateFloor) {
+  server.set_routes({{"/latest.json", {{"drip", 0.2}, {"announce", 1 << 20}}},
+                     {"/a.tar.gz", {{"drip", 0.2}, {"announce", 1 << 20}}}});
+  auto o = options();
+  o.stall_timeout = std::chrono::seconds(30);
+  o.manifest_deadline = std::chrono::seconds(2);
+  o.archive_rate_floor = su::RateFloor{1024, std::chrono::seconds(2)};
+  auto c = su::UpdateClient::create(o).value();
+  const auto checked = c.check_release();
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error(), su::UpdateError::Network);
+
+  std::uint64_t received = 0;
+  const auto downloaded = c.download_archive(su::Release{"2026.47.0", server.https_url("/a.tar.gz"), "c2ln"},
+                                             [&](std::size_t n, std::optional<std::uint64_t>) { received += n; }, {});
+  ASSERT_FALSE(downloaded.ok());
+  EXPECT_EQ(downloaded.error(), su::UpdateError::Network);
+  EXPECT_GT(received, 0u);  // the drip did arrive: it is the floor that ended it
+}
+
 // Proxies come from the environment: a dead proxy fails the check, unless
 // no_proxy sends the host direct.
 TEST_F(UpdateClientTest, ProxiesAreTakenFromTheEnvironment) {
@@ -303,7 +406,7 @@ TEST_F(UpdateClientTest, AnArchiveArrivesAsSentWhateverItsContentEncoding) {
   const su::Release release{"2026.47.0", server.https_url("/a.tar.gz"), test_keys().signer.signature_value(archive)};
   const auto bytes = client().download_archive(release, {}, {});
   ASSERT_TRUE(bytes.ok()) << su::to_string(bytes.error());
-  EXPECT_EQ(*bytes, archive);
+  EXPECT_EQ(contents(*bytes), archive);
 }
 
 TEST_F(UpdateClientTest, DownloadReportsProgressAndVerifies) {
@@ -332,7 +435,7 @@ TEST_F(UpdateClientTest, DownloadReportsProgressAndVerifies) {
         },
         [&] { ++completions; });
     ASSERT_TRUE(bytes.ok()) << su::to_string(bytes.error());
-    EXPECT_EQ(*bytes, big);
+    EXPECT_EQ(contents(*bytes), big);
     EXPECT_EQ(received, big.size());
     EXPECT_GT(chunks, 1);
     EXPECT_EQ(total, big.size()) << path;
@@ -400,7 +503,7 @@ TEST_F(UpdateClientTest, TheArchiveFollowsRedirectsAcrossSchemesUpToTen) {
     const auto bytes = c.download_archive(su::Release{"2026.47.0", server.https_url(k.path), signature}, {}, {});
     ASSERT_EQ(bytes.ok(), k.fetched) << k.path;
     if (k.fetched) {
-      EXPECT_EQ(*bytes, archive) << k.path;
+      EXPECT_EQ(contents(*bytes), archive) << k.path;
     } else {
       EXPECT_EQ(bytes.error(), su::UpdateError::Network) << k.path;
     }

@@ -110,6 +110,9 @@ std::vector<OutcomeRow> outcome_rows() {
        std::nullopt},
       {Outcome::InstallFails, {checking_text(), downloading_text(NEWER), idle_text()}, check_failed(),
        std::nullopt},
+      // A failed allocation is a failed check like any other, not the end of the program.
+      {Outcome::DownloadThrows, {checking_text(), downloading_text(NEWER), idle_text()}, check_failed(),
+       std::nullopt},
       {Outcome::Installs, {checking_text(), downloading_text(NEWER), ready_text(NEWER)}, offer(NEWER), offer(NEWER)},
   };
 }

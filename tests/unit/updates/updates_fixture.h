@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,7 +57,7 @@ inline bool wait_for(const std::function<bool()>& done, std::chrono::millisecond
 }
 
 // What the scripted update client answers, and where an attempt waits.
-enum class Outcome { NothingNewer, CheckFails, ClientFails, DownloadFails, InstallFails, Installs };
+enum class Outcome { NothingNewer, CheckFails, ClientFails, DownloadFails, DownloadThrows, InstallFails, Installs };
 enum class Hold { None, Check, Download };
 
 inline const char* name_of(Outcome o) {
@@ -65,6 +66,7 @@ inline const char* name_of(Outcome o) {
     case Outcome::CheckFails: return "check fails";
     case Outcome::ClientFails: return "client fails";
     case Outcome::DownloadFails: return "download fails";
+    case Outcome::DownloadThrows: return "download runs out of memory";
     case Outcome::InstallFails: return "install fails";
     case Outcome::Installs: return "installs";
   }
@@ -158,7 +160,7 @@ class ScriptedClient final : public updates::Client {
     }
   }
 
-  shell::Result<std::string, su::UpdateError> download_archive(
+  shell::Result<su::Archive, su::UpdateError> download_archive(
       const su::Release& /*release*/, const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk,
       const std::function<void()>& on_complete) override {
     Stage stage;
@@ -172,12 +174,14 @@ class ScriptedClient final : public updates::Client {
     if (on_complete) on_complete();
     script_->wait_if(Hold::Download);
     if (script_->outcome() == Outcome::DownloadFails) return shell::err(su::UpdateError::SignatureInvalid);
-    return std::string("tar!");
+    // What an endless body did to a download that kept it in memory.
+    if (script_->outcome() == Outcome::DownloadThrows) throw std::bad_alloc();
+    return su::Archive::from_bytes("tar!");
   }
 
   shell::Result<void, su::UpdateError> install_bundle(const su::Release& /*release*/,
-                                                      std::string_view bytes) override {
-    EXPECT_EQ(bytes, "tar!");
+                                                      const su::Archive& archive) override {
+    EXPECT_EQ(archive.read_all().value_or(std::string()), "tar!");
     if (script_->outcome() == Outcome::InstallFails) return shell::err(su::UpdateError::Replace);
     return {};
   }

@@ -1,0 +1,96 @@
+// Full screen: GTK hides the title bar, and the menu bar inside it, while a
+// window is in full screen. As GNOME's applications do, a strip with the menu
+// slides over the top of the page while the pointer is at the screen's top
+// edge, and slides away once the pointer has left it and no menu is open.
+// The accelerators do not need it: they are the application's (gtk_menu.cpp).
+#include "gtk_internal.h"
+
+namespace shell::gtk {
+
+namespace {
+
+// The pointer counts as at the top edge within this many pixels of it.
+constexpr int TOP_EDGE = 2;
+constexpr guint SLIDE_MS = 150;
+
+}  // namespace
+
+GtkWidget* GtkWebWindow::build_full_screen_strip(GtkWidget* page) {
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), page);
+  gtk_widget_show(page);
+
+  GtkWidget* bar = gtk_header_bar_new();
+  // Drawn as the title bar is (see build_frame's rules for this class).
+  gtk_style_context_add_class(gtk_widget_get_style_context(bar), "qv-title-bar");
+  full_screen_menu_bar_ = app_.render_menu_bar(*this);
+  if (full_screen_menu_bar_) {
+    gtk_header_bar_pack_start(GTK_HEADER_BAR(bar), full_screen_menu_bar_);
+    // A menu that closes with the pointer elsewhere takes the strip along.
+    g_signal_connect_swapped(full_screen_menu_bar_, "deactivate", G_CALLBACK(+[](GtkWebWindow* self) {
+                               self->follow_pointer_in_full_screen();
+                             }),
+                             this);
+  }
+  GtkWidget* leave = gtk_button_new_from_icon_name("view-restore-symbolic", GTK_ICON_SIZE_BUTTON);
+  gtk_widget_set_tooltip_text(leave, "Leave Full Screen");
+  gtk_widget_set_focus_on_click(leave, FALSE);
+  g_signal_connect_swapped(leave, "clicked", G_CALLBACK(+[](GtkWebWindow* self) {
+                             if (self->window_) gtk_window_unfullscreen(GTK_WINDOW(self->window_));
+                           }),
+                           this);
+  gtk_header_bar_pack_end(GTK_HEADER_BAR(bar), leave);
+
+  full_screen_strip_ = gtk_revealer_new();
+  gtk_revealer_set_transition_type(GTK_REVEALER(full_screen_strip_), GTK_REVEALER_TRANSITION_TYPE_SLIDE_DOWN);
+  gtk_revealer_set_transition_duration(GTK_REVEALER(full_screen_strip_), SLIDE_MS);
+  gtk_widget_set_valign(full_screen_strip_, GTK_ALIGN_START);
+  gtk_container_add(GTK_CONTAINER(full_screen_strip_), bar);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), full_screen_strip_);
+  gtk_widget_show_all(full_screen_strip_);
+
+  // The pointer is watched on its way to whatever lies under it (the web
+  // view takes its motion for the page and keeps it).
+  gtk_widget_add_events(window_, GDK_POINTER_MOTION_MASK);
+  pointer_watch_.reset(gtk_event_controller_motion_new(window_));
+  gtk_event_controller_set_propagation_phase(pointer_watch_.get(), GTK_PHASE_CAPTURE);
+  g_signal_connect_swapped(pointer_watch_.get(), "motion", G_CALLBACK(+[](GtkWebWindow* self, double, double) {
+                             self->follow_pointer_in_full_screen();
+                           }),
+                           this);
+  return overlay;
+}
+
+void GtkWebWindow::full_screen_changed() {
+  // Entering, the strip starts hidden; leaving, the title bar is back.
+  show_full_screen_strip(false);
+}
+
+void GtkWebWindow::follow_pointer_in_full_screen() {
+  if (!fullscreen_ || !window_ || !full_screen_strip_) return;
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!gdk || !pointer) return;
+  int x = 0, y = 0;
+  gdk_window_get_device_position(gdk, pointer, &x, &y, nullptr);
+  if (y < TOP_EDGE) {
+    show_full_screen_strip(true);
+    return;
+  }
+  const bool menu_open = full_screen_menu_bar_ &&
+                         gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(full_screen_menu_bar_)) != nullptr;
+  if (menu_open) return;
+  // The strip's full height, also while it still slides in.
+  int height = 0;
+  if (GtkWidget* bar = gtk_bin_get_child(GTK_BIN(full_screen_strip_))) gtk_widget_get_preferred_height(bar, nullptr, &height);
+  if (y >= height) show_full_screen_strip(false);
+}
+
+void GtkWebWindow::show_full_screen_strip(bool shown) {
+  if (!full_screen_strip_) return;
+  GtkRevealer* strip = GTK_REVEALER(full_screen_strip_);
+  if (static_cast<bool>(gtk_revealer_get_reveal_child(strip)) != shown) gtk_revealer_set_reveal_child(strip, shown);
+}
+
+}  // namespace shell::gtk

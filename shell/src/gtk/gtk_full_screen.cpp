@@ -2,7 +2,11 @@
 // window is in full screen. As GNOME's applications do, a strip with the menu
 // slides over the top of the page while the pointer is at the screen's top
 // edge, and slides away once the pointer has left it and no menu is open.
+// It pushes the page down rather than lying over it: the web view may draw
+// above widgets that overlap it.
 // The accelerators do not need it: they are the application's (gtk_menu.cpp).
+#include <utility>
+
 #include "gtk_internal.h"
 
 namespace shell::gtk {
@@ -12,26 +16,18 @@ namespace {
 // The pointer counts as at the top edge within this many pixels of it.
 constexpr int TOP_EDGE = 2;
 constexpr guint SLIDE_MS = 150;
+constexpr guint POINTER_POLL_MS = 100;
 
 }  // namespace
 
 GtkWidget* GtkWebWindow::build_full_screen_strip(GtkWidget* page) {
-  GtkWidget* overlay = gtk_overlay_new();
-  gtk_container_add(GTK_CONTAINER(overlay), page);
-  gtk_widget_show(page);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
 
   GtkWidget* bar = gtk_header_bar_new();
   // Drawn as the title bar is (see build_frame's rules for this class).
   gtk_style_context_add_class(gtk_widget_get_style_context(bar), "qv-title-bar");
   full_screen_menu_bar_ = app_.render_menu_bar(*this);
-  if (full_screen_menu_bar_) {
-    gtk_header_bar_pack_start(GTK_HEADER_BAR(bar), full_screen_menu_bar_);
-    // A menu that closes with the pointer elsewhere takes the strip along.
-    g_signal_connect_swapped(full_screen_menu_bar_, "deactivate", G_CALLBACK(+[](GtkWebWindow* self) {
-                               self->follow_pointer_in_full_screen();
-                             }),
-                             this);
-  }
+  if (full_screen_menu_bar_) gtk_header_bar_pack_start(GTK_HEADER_BAR(bar), full_screen_menu_bar_);
   GtkWidget* leave = gtk_button_new_from_icon_name("view-restore-symbolic", GTK_ICON_SIZE_BUTTON);
   gtk_widget_set_tooltip_text(leave, "Leave Full Screen");
   gtk_widget_set_focus_on_click(leave, FALSE);
@@ -44,26 +40,34 @@ GtkWidget* GtkWebWindow::build_full_screen_strip(GtkWidget* page) {
   full_screen_strip_ = gtk_revealer_new();
   gtk_revealer_set_transition_type(GTK_REVEALER(full_screen_strip_), GTK_REVEALER_TRANSITION_TYPE_SLIDE_DOWN);
   gtk_revealer_set_transition_duration(GTK_REVEALER(full_screen_strip_), SLIDE_MS);
-  gtk_widget_set_valign(full_screen_strip_, GTK_ALIGN_START);
   gtk_container_add(GTK_CONTAINER(full_screen_strip_), bar);
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), full_screen_strip_);
+  gtk_box_pack_start(GTK_BOX(box), full_screen_strip_, FALSE, FALSE, 0);
   gtk_widget_show_all(full_screen_strip_);
+  gtk_box_pack_start(GTK_BOX(box), page, TRUE, TRUE, 0);
+  gtk_widget_show(page);
 
-  // The pointer is watched on its way to whatever lies under it (the web
-  // view takes its motion for the page and keeps it).
-  gtk_widget_add_events(window_, GDK_POINTER_MOTION_MASK);
-  pointer_watch_.reset(gtk_event_controller_motion_new(window_));
-  gtk_event_controller_set_propagation_phase(pointer_watch_.get(), GTK_PHASE_CAPTURE);
-  g_signal_connect_swapped(pointer_watch_.get(), "motion", G_CALLBACK(+[](GtkWebWindow* self, double, double) {
-                             self->follow_pointer_in_full_screen();
-                           }),
-                           this);
-  return overlay;
+  return box;
 }
 
 void GtkWebWindow::full_screen_changed() {
   // Entering, the strip starts hidden; leaving, the title bar is back.
   show_full_screen_strip(false);
+  if (fullscreen_ && pointer_watch_ == 0) {
+    // The pointer is looked at a few times a second while in full screen:
+    // the web view keeps its motion for the page, and the pointer may reach
+    // the edge over any widget, or come back from a menu, without an event
+    // that reaches the window.
+    pointer_watch_ = g_timeout_add(POINTER_POLL_MS, +[](gpointer data) -> gboolean {
+      static_cast<GtkWebWindow*>(data)->follow_pointer_in_full_screen();
+      return G_SOURCE_CONTINUE;
+    }, this);
+  } else if (!fullscreen_) {
+    stop_pointer_watch();
+  }
+}
+
+void GtkWebWindow::stop_pointer_watch() {
+  if (pointer_watch_ != 0) g_source_remove(std::exchange(pointer_watch_, 0));
 }
 
 void GtkWebWindow::follow_pointer_in_full_screen() {

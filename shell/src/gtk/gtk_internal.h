@@ -245,13 +245,14 @@ class GtkWebWindow final : public Window {
 
   void ask_new_window(WebKitURIRequest* request, WebKitWindowProperties* properties);
 
-  // Full screen (gtk_full_screen.cpp): the page under a strip with the menu
+  // Full screen (gtk_full_screen.cpp): a strip above the page with the menu
   // that full screen hides with the title bar, shown while the pointer is
   // at the top edge.
   GtkWidget* build_full_screen_strip(GtkWidget* page);
   void full_screen_changed();
   void follow_pointer_in_full_screen();
   void show_full_screen_strip(bool shown);
+  void stop_pointer_watch();
   void remember_geometry();
   void get_outer_position(int& x, int& y) const;
   void move_outer_to(int x, int y);
@@ -290,9 +291,9 @@ class GtkWebWindow final : public Window {
   GtkWidget* title_bar_ = nullptr;  // drawn by GTK; null under the manager's own
   GtkWidget* content_ = nullptr;    // what fills the window below the title bar
   KeysAtThePage keys_at_page_;
-  GtkWidget* full_screen_strip_ = nullptr;     // a GtkRevealer over the page
+  GtkWidget* full_screen_strip_ = nullptr;     // a GtkRevealer above the page
   GtkWidget* full_screen_menu_bar_ = nullptr;  // inside the strip
-  GObjectPtr<GtkEventController> pointer_watch_;
+  guint pointer_watch_ = 0;                    // a GLib source while in full screen
 };
 
 // --- Title bar and frame (gtk_title_bar.cpp) ------------------------------------

@@ -4,11 +4,12 @@
 // GTK hands a key press to the toplevel, whose own handler runs the window's
 // accelerators before the focused widget. WebKit answers every press at once
 // as handled and tells the page; a press that the page did not handle (no
-// preventDefault, no editing command) comes back later as a copy of the
-// event, sent to the toplevel again. So the window sends each new press to
-// the focused web view itself, and a press that comes back goes to the
-// accelerators and the window's key bindings only: sent to the page a second
-// time, it would come back again without end.
+// preventDefault, no editing command of its own) comes back later as a copy
+// of the event, sent to the toplevel again, once WebKit has set the view to
+// pass the next press it is given on to its parents. So the window sends
+// each new press to the focused web view itself, and a press that comes back
+// goes to the view once more, which only passes it on, and then to the
+// accelerators and the window's key bindings: never to the page again.
 #include "gtk_internal.h"
 
 namespace shell::gtk {
@@ -46,6 +47,11 @@ gboolean GtkWebWindow::on_key_press(GtkWidget* widget, GdkEventKey* event, gpoin
     if (!gtk_window_activate_key(window, event)) gtk_bindings_activate_event(G_OBJECT(window), event);
   };
   if (self->keys_at_page_.take_handed_back(key)) {
+    // Before it hands a press back, WebKit sets the view to pass the next
+    // press that it is given on to its parents rather than to the page. That
+    // must be this press: left with the view, it would make the page miss
+    // the next new one.
+    if (self->view_ && gtk_widget_event(GTK_WIDGET(self->view_), reinterpret_cast<GdkEvent*>(event))) return TRUE;
     window_keys();
     return TRUE;
   }
@@ -53,8 +59,9 @@ gboolean GtkWebWindow::on_key_press(GtkWidget* widget, GdkEventKey* event, gpoin
   if (!self->view_ || gtk_window_get_focus(window) != GTK_WIDGET(self->view_)) return FALSE;
   self->keys_at_page_.sent(key);
   if (gtk_window_propagate_key_event(window, event)) return TRUE;
-  // The view turned the press down at once, so none comes back: the window
-  // has it now, and GTK's default would hand it to the view again.
+  // The view passed the press on at once (as it does with a press that came
+  // back unrecognised), so none comes back: the window has it now, and GTK's
+  // default would hand it to the view again.
   self->keys_at_page_.withdraw_last();
   window_keys();
   return TRUE;

@@ -73,6 +73,7 @@ GtkWebWindow::GtkWebWindow(GtkApp& app, WebWindowDescription description)
 GtkWebWindow::~GtkWebWindow() {
   // Normally the window is gone by now; if not (the process is ending), the
   // toplevel goes with it.
+  stop_pointer_watch();
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     if (view_) g_signal_handlers_disconnect_by_data(view_, this);
@@ -680,6 +681,7 @@ gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   self->alive_ = false;
+  self->stop_pointer_watch();
   self->unwatch_loads();
   self->window_ = nullptr;
   self->view_ = nullptr;

@@ -1,10 +1,10 @@
 // Full screen: GTK hides the title bar, and the menu bar inside it, while a
 // window is in full screen. As GNOME's applications do, a strip with the menu
-// slides over the top of the page while the pointer is at the screen's top
-// edge, and slides away once the pointer has left it and no menu is open.
-// It pushes the page down rather than lying over it: the web view may draw
-// above widgets that overlap it.
-// The accelerators do not need it: they are the application's (gtk_menu.cpp).
+// slides in at the top while the pointer is at the screen's top edge, and
+// slides away once the pointer has left it and no menu is open. The strip
+// pushes the page down rather than lying over it: the web view draws above
+// widgets that overlap it. The accelerators do not need the strip: they are
+// the application's (gtk_menu.cpp).
 #include <utility>
 
 #include "gtk_internal.h"
@@ -87,7 +87,9 @@ void GtkWebWindow::follow_pointer_in_full_screen() {
   if (menu_open) return;
   // The strip's full height, also while it still slides in.
   int height = 0;
-  if (GtkWidget* bar = gtk_bin_get_child(GTK_BIN(full_screen_strip_))) gtk_widget_get_preferred_height(bar, nullptr, &height);
+  if (GtkWidget* bar = gtk_bin_get_child(GTK_BIN(full_screen_strip_))) {
+    gtk_widget_get_preferred_height(bar, nullptr, &height);
+  }
   if (y >= height) show_full_screen_strip(false);
 }
 

@@ -13,7 +13,7 @@
 #include "sign_in.h"
 #include "sign_in_hand_off.h"
 #include "start_page_assets.h"
-#include "threads.h"
+#include "shell/threads.h"
 #include "updates.h"
 #include "window_hooks.h"
 
@@ -76,7 +76,7 @@ void end_process(const StartFailure& failure) {
       std::fprintf(stderr, "error while running Quorvantel: %s\n", failure.message.c_str());
       break;
     case StartFailure::Kind::RevealThread:
-      threads::report_spawn_failure(failure.error_number);
+      shell::threads::report_spawn_failure(failure.error_number);
       break;
   }
   std::fflush(stderr);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "placement.h"
-#include "threads.h"
+#include "shell/threads.h"
 
 namespace main_ {
 namespace {
@@ -70,7 +70,8 @@ shell::Result<void, int> start_reveal_fallback(shell::App& app, std::weak_ptr<sh
       if (auto w = window.lock()) reveal_once->run([&] { reveal(app, *w); });
     }));
   };
-  const int e = fallback.start_thread ? fallback.start_thread(std::move(body)) : threads::start_detached(std::move(body));
+  const int e =
+      fallback.start_thread ? fallback.start_thread(std::move(body)) : shell::threads::start_detached(std::move(body));
   if (e != 0) return shell::err(e);
   return {};
 }

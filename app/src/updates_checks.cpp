@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "shell/update_service.h"
-#include "threads.h"
+#include "shell/threads.h"
 #include "updates.h"
 
 namespace updates {
@@ -50,9 +50,9 @@ void spawn(std::function<void()> body) {
   };
   const Hooks h = hooks();
   const int error_number =
-      h.start_thread ? h.start_thread(std::move(counted)) : threads::start_detached(std::move(counted));
+      h.start_thread ? h.start_thread(std::move(counted)) : shell::threads::start_detached(std::move(counted));
   if (error_number != 0) {
-    threads::report_spawn_failure(error_number);
+    shell::threads::report_spawn_failure(error_number);
     std::abort();
   }
 }

@@ -5,7 +5,9 @@ with a window manager, against a test server that plays the app origin.
 The app page polls /control for actions that the test queues (navigate,
 evaluate an expression and report its value) and posts to /record: every
 load ("loaded", with an id of its own), every "pageshow" ("shown") and the
-reports. Keyboard shortcuts and dialog buttons go through the X server
+reports. It notes every key press that reaches it in its session storage,
+which outlives a reload, and keeps (preventDefault) the chords listed in
+`window.keep`. Keyboard shortcuts and dialog buttons go through the X server
 (xdotool), as a user's would. Run one test per session: ctest starts each
 under its own dbus-run-session (see tests/e2e_menu_window_state.cmake)."""
 
@@ -40,6 +42,13 @@ const post = (event, data) => fetch('/record', {method: 'POST', cache: 'no-store
   body: JSON.stringify({event, load, data, href: location.href})});
 post('loaded', {});
 addEventListener('pageshow', e => post('shown', {persisted: e.persisted}));
+addEventListener('keydown', e => {
+  if (['Control', 'Shift', 'Alt', 'Meta'].includes(e.key)) return;
+  const chord = (e.ctrlKey ? 'ctrl+' : '') + (e.shiftKey ? 'shift+' : '') + e.key.toLowerCase();
+  const seen = JSON.parse(sessionStorage.getItem('keys') || '[]');
+  sessionStorage.setItem('keys', JSON.stringify(seen.concat([chord])));
+  if ((window.keep || []).includes(chord)) e.preventDefault();
+});
 async function act(a) {
   if (a.do === 'navigate') location.href = a.href;
   else if (a.do === 'report') {
@@ -183,6 +192,19 @@ class DesktopProgramTest(unittest.TestCase):
 
     def path(self, record):
         return record["href"][len(self.server.origin("app")):]
+
+    def keys_seen(self):
+        """The chords that reached the page's key handler, in order."""
+        return json.loads(self.report("sessionStorage.getItem('keys') || '[]'"))
+
+    def wait_keys_seen(self, count):
+        return json.loads(self.wait_report(f"{count} key(s) at the page", "sessionStorage.getItem('keys') || '[]'",
+                                           lambda text: len(json.loads(text)) >= count))
+
+    def zoom_shows(self, width, factor):
+        """Waits until the page's layout width is the view's `width` over the
+        zoom factor."""
+        return self.wait_report(f"zoom {factor} in the page", "innerWidth", lambda w: abs(w * factor - width) <= 2)
 
     # -- the window-state file ---------------------------------------------------
 
@@ -570,6 +592,169 @@ class WindowStateTest(DesktopProgramTest):
                 self.assertFalse(os.path.islink(self.state_file()))
                 _, record = self.read_state()
                 self.expect_record_of(now, extents, record)
+
+
+class MinimumSizeTest(DesktopProgramTest):
+
+    def test_the_page_keeps_its_minimum_size_when_the_window_is_made_smaller(self):
+        window = self.start_and_load()
+        minimum = [1024, 640]
+
+        def shrink(name):
+            # From a size above the minimum, so that each resize shows.
+            harness.run(["xdotool", "windowsize", str(window), "1200", "800"])
+            larger = wait_for(f"a larger window ({name})",
+                              lambda: (lambda r: r if r[2:] == (1200, 800) else None)(desktop.rectangle(window)))
+            harness.run(["xdotool", "windowsize", str(window), "300", "200"])
+            wait_for(f"the resize ({name})", lambda: desktop.rectangle(window) != larger)
+            self.wait_report(f"the smallest page ({name})", "[innerWidth, innerHeight]", lambda s: s == minimum)
+            self.assertEqual(self.inner(desktop.rectangle(window)), tuple(minimum), name)
+
+        shrink("windowed")
+        # The title bar goes and comes back with full screen; the minimum
+        # still holds for the page alone.
+        desktop.keys(window, "F11")
+        self.wait_report("full screen", "innerHeight", lambda h: h == 1080)
+        desktop.keys(window, "F11")
+        self.wait_report("windowed again", "innerHeight", lambda h: h < 1080)
+        shrink("after full screen")
+        desktop.shot(os.path.join(ARTIFACTS, "minimum-size.png"), window)
+
+        self.quit_with(window, "ctrl+q")
+        _, record = self.read_state()
+        self.assertEqual((record["width"], record["height"]), tuple(minimum), "the remembered size")
+
+
+class KeysTest(DesktopProgramTest):
+    """Key presses reach the page first; the menu gets only those that the
+    page lets go, once."""
+
+    # The menu's chords, as xdotool names them and as the page notes them.
+    MENU_KEYS = [
+        ("ctrl+z", "ctrl+z"), ("ctrl+shift+z", "ctrl+shift+z"), ("ctrl+x", "ctrl+x"), ("ctrl+c", "ctrl+c"),
+        ("ctrl+v", "ctrl+v"), ("ctrl+a", "ctrl+a"), ("ctrl+r", "ctrl+r"), ("ctrl+bracketleft", "ctrl+["),
+        ("ctrl+bracketright", "ctrl+]"), ("ctrl+0", "ctrl+0"), ("ctrl+equal", "ctrl+="), ("ctrl+minus", "ctrl+-"),
+        ("ctrl+w", "ctrl+w"), ("ctrl+q", "ctrl+q"), ("ctrl+m", "ctrl+m"), ("F11", "f11"),
+    ]
+
+    def test_a_page_that_keeps_the_menu_keys_gets_them_and_the_menu_does_not_act(self):
+        window = self.start_and_load()
+        self.actions.put({"do": "navigate", "href": self.server.origin("app") + "/second"})
+        self.assertEqual(self.path(self.wait_loaded(2)[-1]), "/second")
+        width = self.report("innerWidth")
+        rect = desktop.rectangle(window)
+        self.assertEqual(self.report("document.body.insertAdjacentHTML('beforeend', '<textarea id=t></textarea>'); "
+                                     "document.getElementById('t').focus(); document.activeElement.id"), "t")
+        desktop.keys(window, "a", "b", "c")
+        self.wait_report("the typed text", "document.getElementById('t').value", lambda v: v == "abc")
+        self.assertEqual(self.report("sessionStorage.setItem('keys', '[]'); window.keep = "
+                                     + json.dumps([noted for _, noted in self.MENU_KEYS]) + "; 'kept'"), "kept")
+
+        desktop.keys(window, *[chord for chord, _ in self.MENU_KEYS])
+        self.assertEqual(self.wait_keys_seen(len(self.MENU_KEYS)), [noted for _, noted in self.MENU_KEYS],
+                         "the page sees every chord, once, in order")
+        # A chord that the page lets go comes back after the kept ones: once
+        # its command has acted, none of theirs can still be on its way.
+        self.assertEqual(self.report("window.keep = []; 'none'"), "none")
+        desktop.keys(window, "ctrl+equal")
+        self.zoom_shows(width, 1.1)
+
+        self.assertEqual(self.report("document.getElementById('t').value"), "abc",
+                         "no undo, cut or paste of the menu's or the web view's own")
+        self.assertEqual(self.report("[location.pathname, document.activeElement.id]"), ["/second", "t"])
+        self.assertEqual(len(self.records("loaded")), 2, "no reload")
+        self.assertIsNone(self.program.proc.poll(), "neither quit nor closed")
+        self.assertEqual(desktop.rectangle(window), rect, "neither minimized nor in full screen")
+        self.assertEqual(self.keys_seen(), [noted for _, noted in self.MENU_KEYS] + ["ctrl+="])
+
+        # Let go, the same chord undoes the typing.
+        desktop.keys(window, "ctrl+z")
+        wait_for("the typing undone", lambda: self.report("document.getElementById('t').value") == "")
+        self.quit_with(window, "ctrl+q")
+
+    def test_a_page_that_lets_ctrl_r_go_sees_it_and_the_menu_reloads(self):
+        window = self.start_and_load()
+        desktop.keys(window, "ctrl+r")
+        self.wait_loaded(2)
+        # A command whose effect shows after the reload's: by then a second
+        # reload, had the key come round again, would have started too.
+        width = self.report("innerWidth")
+        desktop.keys(window, "ctrl+equal")
+        self.zoom_shows(width, 1.1)
+        self.assertEqual(self.keys_seen(), ["ctrl+r", "ctrl+="], "each chord reaches the page once")
+        self.assertEqual(len(self.records("loaded")), 2, "one reload")
+
+        # A busy page sees the chord, then the leave-page confirmation asks.
+        self.assertEqual(self.report("addEventListener('beforeunload', e => e.preventDefault()); 'busy'"), "busy")
+        desktop.keys(window, "ctrl+r")
+        dialog = wait_for("the confirmation", lambda: desktop.find_windows("Reload this page?"))[0]
+        self.assertEqual(self.keys_seen(), ["ctrl+r", "ctrl+=", "ctrl+r"])
+        desktop.keys(dialog, "Return")
+        wait_for("the confirmation gone", lambda: not desktop.find_windows("Reload this page?"))
+        self.assertEqual(len(self.records("loaded")), 2, "Stay keeps the page")
+        self.quit_with(window, "ctrl+q")
+
+
+class FullScreenTest(DesktopProgramTest):
+    """F11 and the menu in full screen, on the test's 1920 x 1080 screen."""
+
+    SCREEN = [1920, 1080]
+
+    def wait_full_screen(self, size):
+        return self.wait_report(f"a page of {size}", "[innerWidth, innerHeight]", lambda s: s == size)
+
+    def test_f11_enters_and_leaves_and_every_accelerator_works_in_full_screen(self):
+        window = self.start_and_load()
+        windowed = self.report("[innerWidth, innerHeight]")
+        # The title bar goes with full screen: the page fills the screen.
+        desktop.keys(window, "F11")
+        self.wait_full_screen(self.SCREEN)
+        desktop.keys(window, "ctrl+equal")
+        self.zoom_shows(self.SCREEN[0], 1.1)
+        desktop.keys(window, "ctrl+0")
+        self.zoom_shows(self.SCREEN[0], 1.0)
+        desktop.keys(window, "ctrl+r")
+        self.wait_loaded(2)
+        desktop.keys(window, "F11")
+        self.wait_full_screen(windowed)
+        self.assertEqual(self.keys_seen(), ["f11", "ctrl+=", "ctrl+0", "ctrl+r", "f11"])
+        desktop.keys(window, "F11")
+        self.wait_full_screen(self.SCREEN)
+        self.quit_with(window, "ctrl+q")
+
+    def top_strip(self, name):
+        """(darkest, brightest, mean) grey level of the screen's top 8 rows."""
+        path = desktop.shot(os.path.join(ARTIFACTS, f"full-screen-{name}.png"))
+        return desktop.region(path, 0, 0, self.SCREEN[0], 8)
+
+    def test_the_title_bar_shows_while_the_pointer_is_at_the_top_edge(self):
+        window = self.start_and_load()
+        # A white page, so that the dark title bar stands out over it.
+        self.assertEqual(self.report("document.body.innerHTML = ''; "
+                                     "document.body.style.background = '#fff'; 'white'"), "white")
+        desktop.keys(window, "F11")
+        self.wait_full_screen(self.SCREEN)
+
+        def moved(x, y):
+            harness.run(["xdotool", "mousemove", "--sync", str(x), str(y)])
+
+        for turn in (1, 2):
+            with self.subTest(turn=turn):
+                moved(960, 540)
+                wait_for("the page alone at the top", lambda: self.top_strip(f"page-{turn}")[0] > 240)
+                moved(960, 0)
+                wait_for("the title bar at the top", lambda: self.top_strip(f"title-bar-{turn}")[2] < 40)
+                path = desktop.shot(os.path.join(ARTIFACTS, f"full-screen-title-bar-{turn}.png"))
+                self.assertGreater(desktop.region(path, 4, 4, 300, 20)[1], 150, "the menu's titles")
+
+        # The menu opens by mouse, and its first submenu's last item quits.
+        moved(20, 12)
+        harness.run(["xdotool", "click", "1"])
+        wait_for("the menu below the title bar",
+                 lambda: desktop.region(desktop.shot(os.path.join(ARTIFACTS, "full-screen-menu.png")),
+                                        10, 60, 120, 60)[2] < 200)
+        harness.run(["xdotool", "key", "Up", "Return"])
+        self.assertEqual(self.program.wait_exit(), 0, "exit status")
 
 
 class SmallScreenTest(DesktopProgramTest):

@@ -34,6 +34,38 @@ std::optional<std::string> gtk_accelerator(std::string_view text);
 std::filesystem::path propose_download_path(const std::filesystem::path& folder, const std::string& suggested,
                                             const std::function<bool(const std::filesystem::path&)>& taken);
 
+// A key press as the window saw it. WebKit answers a key press at once and
+// later hands a press that the page did not handle back to the toplevel, as
+// a copy of the event: these fields tell that copy from a new press.
+struct KeyStamp {
+  guint32 time = 0;
+  guint keyval = 0;
+  guint16 keycode = 0;
+  guint state = 0;
+  guint8 group = 0;
+  bool operator==(const KeyStamp&) const = default;
+};
+KeyStamp key_stamp(const GdkEventKey* event);
+
+// The key presses sent to the page whose answer is still open. WebKit
+// answers them in order, so once one comes back, those sent before it were
+// kept by the page and will not. Main thread only; owned by its window.
+class KeysAtThePage {
+ public:
+  // Presses kept by the page never come back; the oldest are forgotten.
+  static constexpr std::size_t LIMIT = 64;
+
+  void sent(const KeyStamp& key);
+  // The latest press did not reach the page after all.
+  void withdraw_last();
+  // True, once, when `key` is a press sent to the page and handed back.
+  bool take_handed_back(const KeyStamp& key);
+  std::size_t open_for_testing() const { return open_.size(); }
+
+ private:
+  std::deque<KeyStamp> open_;
+};
+
 // The longest argument that a second process may forward. The longest link
 // of this program is the sign-in link: 26 characters of scheme, host and key,
 // a code of at most 128 and a challenge of 43 token characters: under 600
@@ -87,8 +119,11 @@ class GtkApp final : public App {
   WebKitWebContext* web_context() const { return context_; }
   GtkApplication* application() const { return application_; }
   void forget_window(const std::string& label, const GtkWebWindow* window);
-  // Renders the installed menu into a menu bar for `window`.
-  GtkWidget* render_menu_bar(GtkWebWindow& window, GtkAccelGroup* accel_group);
+  // Renders the installed menu into a menu bar for `window`. Its items
+  // activate actions of the window, and their accelerators belong to the
+  // application, so that they work whether or not the menu bar is shown.
+  // A window may render the menu more than once.
+  GtkWidget* render_menu_bar(GtkWebWindow& window);
   void forget_menu_widgets(const GtkWebWindow* window);
 
  protected:
@@ -131,6 +166,9 @@ class GtkApp final : public App {
     GtkWidget* widget;
   };
   std::multimap<const MenuNode*, RenderedItem> rendered_;
+  // The window action that stands for each activatable item, by name
+  // without its "win." prefix (main thread only).
+  std::map<const MenuNode*, std::string> item_actions_;
 
   friend class GtkWebWindow;
 };
@@ -202,9 +240,19 @@ class GtkWebWindow final : public Window {
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer);
   static void on_destroy(GtkWidget*, gpointer);
 
   void ask_new_window(WebKitURIRequest* request, WebKitWindowProperties* properties);
+
+  // Full screen (gtk_full_screen.cpp): a strip above the page with the menu
+  // that full screen hides with the title bar, shown while the pointer is
+  // at the top edge.
+  GtkWidget* build_full_screen_strip(GtkWidget* page);
+  void full_screen_changed();
+  void follow_pointer_in_full_screen();
+  void show_full_screen_strip(bool shown);
+  void stop_pointer_watch();
   void remember_geometry();
   void get_outer_position(int& x, int& y) const;
   void move_outer_to(int x, int y);
@@ -244,6 +292,10 @@ class GtkWebWindow final : public Window {
   std::optional<PhysicalSize> last_size_;
   GtkWidget* title_bar_ = nullptr;  // drawn by GTK; null under the manager's own
   GtkWidget* content_ = nullptr;    // what fills the window below the title bar
+  KeysAtThePage keys_at_page_;
+  GtkWidget* full_screen_strip_ = nullptr;     // a GtkRevealer above the page
+  GtkWidget* full_screen_menu_bar_ = nullptr;  // inside the strip
+  guint pointer_watch_ = 0;                    // a GLib source while in full screen
 };
 
 // --- Title bar and frame (gtk_title_bar.cpp) ------------------------------------

@@ -105,27 +105,45 @@ struct Activation {
   MenuItem node;
 };
 
-void connect_activation(GtkWidget* widget, Activation* activation) {
-  g_signal_connect_data(
-      widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-        auto* a = static_cast<Activation*>(data);
-        if (a->node->kind == MenuItemKind::Predefined) {
-          if (auto w = a->window.lock()) w->perform_role(a->node->role);
-          return;
-        }
-        if (!a->node->id.empty()) BackendAccess::deliver_menu_event(*a->app, MenuEvent{a->node->id});
-      }),
-      activation, +[](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags(0));
+void activate(const Activation& a) {
+  if (a.node->kind == MenuItemKind::Predefined) {
+    if (auto w = a.window.lock()) w->perform_role(a.node->role);
+    return;
+  }
+  if (!a.node->id.empty()) BackendAccess::deliver_menu_event(*a.app, MenuEvent{a.node->id});
 }
 
-void add_accelerator(GtkWidget* widget, GtkAccelGroup* group, const std::optional<std::string>& text) {
-  if (!text || !group) return;
-  auto accel = gtk_accelerator(*text);
+// The action that an item stands for, in its window's action map.
+void add_item_action(GtkWindow* window, const std::string& name, Activation* activation) {
+  const GObjectPtr<GSimpleAction> action(g_simple_action_new(name.c_str(), nullptr));
+  g_simple_action_set_enabled(action.get(), activation->node->enabled);
+  g_signal_connect_data(
+      action.get(), "activate",
+      G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) { activate(*static_cast<Activation*>(data)); }),
+      activation, +[](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags(0));
+  // The window keeps its own reference.
+  g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(action.get()));
+}
+
+// A click on the item and its accelerator both activate the item's action.
+// The accelerator is the application's, held by the action's name, so it
+// works also while the menu bar is hidden (in full screen); the window's key
+// handler looks it up only after the page let the key go.
+void attach_item(GtkWidget* widget, GtkApplication* application, const std::string& name, const MenuNode& node) {
+  const std::string detailed = "win." + name;
+  gtk_actionable_set_action_name(GTK_ACTIONABLE(widget), detailed.c_str());
+  auto accel = node.accelerator ? gtk_accelerator(*node.accelerator) : std::nullopt;
   if (!accel) return;
   guint key = 0;
   GdkModifierType mods{};
   gtk_accelerator_parse(accel->c_str(), &key, &mods);
-  if (key != 0) gtk_widget_add_accelerator(widget, "activate", group, key, mods, GTK_ACCEL_VISIBLE);
+  if (key == 0) return;
+  const char* accels[] = {accel->c_str(), nullptr};
+  gtk_application_set_accels_for_action(application, detailed.c_str(), accels);
+  // Shown beside the label, as an accelerator of the item's own would be.
+  if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget)); label && GTK_IS_ACCEL_LABEL(label)) {
+    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+  }
 }
 
 bool role_available(PredefinedRole role) {
@@ -135,7 +153,7 @@ bool role_available(PredefinedRole role) {
 
 }  // namespace
 
-GtkWidget* GtkApp::render_menu_bar(GtkWebWindow& window, GtkAccelGroup* accel_group) {
+GtkWidget* GtkApp::render_menu_bar(GtkWebWindow& window) {
   auto menu = current_menu();
   if (!menu) return nullptr;
   std::weak_ptr<GtkWebWindow> weak = std::static_pointer_cast<GtkWebWindow>(window.shared_from_this());
@@ -154,7 +172,6 @@ GtkWidget* GtkApp::render_menu_bar(GtkWebWindow& window, GtkAccelGroup* accel_gr
       case MenuItemKind::Submenu: {
         widget = gtk_menu_item_new_with_label(node->label.c_str());
         GtkWidget* submenu = gtk_menu_new();
-        gtk_menu_set_accel_group(GTK_MENU(submenu), accel_group);
         for (const auto& child : node->children) {
           if (GtkWidget* c = render(child)) gtk_menu_shell_append(GTK_MENU_SHELL(submenu), c);
         }
@@ -171,9 +188,13 @@ GtkWidget* GtkApp::render_menu_bar(GtkWebWindow& window, GtkAccelGroup* accel_gr
         widget = gtk_menu_item_new_with_label(node->label.c_str());
         break;
     }
-    gtk_widget_set_sensitive(widget, node->enabled);
-    add_accelerator(widget, accel_group, node->accelerator);
-    connect_activation(widget, new Activation{this, weak, node});
+    // One action per item and window, shared by the menu bars it renders.
+    auto [named, fresh] = item_actions_.try_emplace(node.get());
+    if (fresh) named->second = "menu-item-" + std::to_string(item_actions_.size());
+    if (!g_action_map_lookup_action(G_ACTION_MAP(window.gtk_window()), named->second.c_str())) {
+      add_item_action(window.gtk_window(), named->second, new Activation{this, weak, node});
+    }
+    attach_item(widget, application_, named->second, *node);
     rendered_.emplace(node.get(), RenderedItem{&window, widget});
     return widget;
   };

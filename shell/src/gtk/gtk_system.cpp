@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "gtk_internal.h"
+#include "shell/threads.h"
 
 namespace shell::gtk {
 
@@ -64,9 +65,15 @@ void present_alert(GtkApp& app, AlertSpec alert, AlertAnswer answer) {
         AlertAnswer answer = std::move(p->answer);
         p->answer = nullptr;
         gtk_widget_destroy(GTK_WIDGET(d));
+        if (!answer) return;
         // The answer runs on a short-lived thread of its own, never on the
-        // main thread, so it may block on the main thread's work.
-        if (answer) std::thread([answer = std::move(answer), chosen] { answer(chosen); }).detach();
+        // main thread, so it may block on the main thread's work. Without
+        // that thread the answer cannot run where its callers rely on it, so
+        // the program ends the way it does for each thread it cannot start.
+        if (const int e = threads::start_detached([answer = std::move(answer), chosen] { answer(chosen); }); e != 0) {
+          threads::report_spawn_failure(e);
+          std::abort();
+        }
       }),
       pending, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
   gtk_widget_show(dialog);

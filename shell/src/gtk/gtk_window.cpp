@@ -73,6 +73,7 @@ GtkWebWindow::GtkWebWindow(GtkApp& app, WebWindowDescription description)
 GtkWebWindow::~GtkWebWindow() {
   // Normally the window is gone by now; if not (the process is ending), the
   // toplevel goes with it.
+  stop_pointer_watch();
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     if (view_) g_signal_handlers_disconnect_by_data(view_, this);
@@ -109,10 +110,11 @@ bool GtkWebWindow::build() {
   gtk_window_set_title(window, d.title.c_str());
   gtk_window_set_default_size(window, static_cast<int>(std::lround(d.inner_size.width)),
                               static_cast<int>(std::lround(d.inner_size.height)));
-  GdkGeometry hints{};
-  hints.min_width = static_cast<int>(std::lround(d.min_inner_size.width));
-  hints.min_height = static_cast<int>(std::lround(d.min_inner_size.height));
-  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // The minimum belongs to the page: GTK adds the title bar and borders to
+  // it whenever it works out the window's own minimum, so it keeps holding
+  // when they change. A geometry hint would bound the whole window instead.
+  gtk_widget_set_size_request(view, static_cast<int>(std::lround(d.min_inner_size.width)),
+                              static_cast<int>(std::lround(d.min_inner_size.height)));
 
   if (d.theme != Theme::System) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", d.theme == Theme::Dark, nullptr);
@@ -127,16 +129,12 @@ bool GtkWebWindow::build() {
     if (pixbuf) gtk_window_set_icon(window, pixbuf.get());
   }
 
-  GtkWidget* menu_bar = nullptr;  // floating until the frame packs it
-  {
-    // The window keeps its own reference to the group.
-    const GObjectPtr<GtkAccelGroup> accel(gtk_accel_group_new());
-    gtk_window_add_accel_group(window, accel.get());
-    menu_bar = app_.render_menu_bar(*this, accel.get());
-  }
-  title_bar_ = build_frame(window, d, menu_bar, view);  // the window itself stays as described
+  GtkWidget* menu_bar = app_.render_menu_bar(*this);  // floating until the frame packs it
+  GtkWidget* page = build_full_screen_strip(view);
+  title_bar_ = build_frame(window, d, menu_bar, page);  // the window itself stays as described
   content_ = gtk_bin_get_child(GTK_BIN(window_));
   gtk_widget_grab_focus(view);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkWebWindow::on_key_press), this);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWebWindow::on_create), this);
@@ -707,6 +705,7 @@ gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, g
   auto* self = static_cast<GtkWebWindow*>(data);
   self->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   self->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) != 0) self->full_screen_changed();
   return FALSE;
 }
 
@@ -720,6 +719,7 @@ gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   self->alive_ = false;
+  self->stop_pointer_watch();
   self->unwatch_loads();
   self->window_ = nullptr;
   self->view_ = nullptr;

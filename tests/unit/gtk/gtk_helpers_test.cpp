@@ -1,5 +1,6 @@
-// The GTK backend's pure helpers: GLib owners, accelerator texts, download
-// names and the links among a second process's arguments.
+// The GTK backend's pure helpers: GLib owners, accelerator texts, the key
+// presses open at the page, download names and the links among a second
+// process's arguments.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -46,6 +47,51 @@ TEST(GtkAccelerator, RejectsTextsWithoutAKeyOrWithUnknownModifiers) {
   for (const char* text : {"", "Cmd+", "Hyper+R", "Cmd+Ü", "Cmd+NoSuchKey"}) {
     EXPECT_FALSE(gtk_accelerator(text).has_value()) << text;
   }
+}
+
+// A press differs from another in any one field; WebKit's copy of a press
+// that it hands back differs in none.
+KeyStamp press(guint32 time, guint keyval = GDK_KEY_r) {
+  return KeyStamp{time, keyval, 27, GDK_CONTROL_MASK, 0};
+}
+
+TEST(KeysAtThePage, AHandedBackPressIsKnownOnceAndOnlyThen) {
+  KeysAtThePage keys;
+  EXPECT_FALSE(keys.take_handed_back(press(100))) << "a press never sent is a new one";
+  keys.sent(press(100));
+  const KeyStamp others[] = {
+      press(101), press(100, GDK_KEY_z), {100, GDK_KEY_r, 28, GDK_CONTROL_MASK, 0},
+      {100, GDK_KEY_r, 27, GDK_CONTROL_MASK | GDK_SHIFT_MASK, 0}, {100, GDK_KEY_r, 27, GDK_CONTROL_MASK, 1},
+  };
+  for (const auto& other : others) EXPECT_FALSE(keys.take_handed_back(other)) << other.time << " " << other.keyval;
+  EXPECT_TRUE(keys.take_handed_back(press(100)));
+  // The same press again is a new one: sent to the page, not to the menu.
+  EXPECT_FALSE(keys.take_handed_back(press(100)));
+  EXPECT_EQ(keys.open_for_testing(), 0u);
+}
+
+TEST(KeysAtThePage, PressesThatThePageKeptAreForgottenOnceALaterOneComesBack) {
+  KeysAtThePage keys;
+  keys.sent(press(1, GDK_KEY_z));  // kept by the page: never comes back
+  keys.sent(press(2));
+  keys.sent(press(3, GDK_KEY_q));
+  EXPECT_TRUE(keys.take_handed_back(press(2)));
+  EXPECT_EQ(keys.open_for_testing(), 1u);
+  EXPECT_FALSE(keys.take_handed_back(press(1, GDK_KEY_z)));
+  EXPECT_TRUE(keys.take_handed_back(press(3, GDK_KEY_q)));
+
+  // A press that did not reach the page is withdrawn; the ones before stay.
+  keys.sent(press(4));
+  keys.sent(press(5));
+  keys.withdraw_last();
+  EXPECT_FALSE(keys.take_handed_back(press(5)));
+  EXPECT_TRUE(keys.take_handed_back(press(4)));
+
+  // Kept presses pile up to a limit; the oldest go first.
+  for (guint32 t = 10; t < 10 + KeysAtThePage::LIMIT + 1; ++t) keys.sent(press(t));
+  EXPECT_EQ(keys.open_for_testing(), KeysAtThePage::LIMIT);
+  EXPECT_FALSE(keys.take_handed_back(press(10)));
+  EXPECT_TRUE(keys.take_handed_back(press(10 + KeysAtThePage::LIMIT)));
 }
 
 TEST(ProposeDownloadPath, InsertsTheCounterBeforeTheFirstDotUntilFree) {

@@ -1,10 +1,11 @@
-// Detached helper threads (the reveal fallback, the update checks) and the
-// one message the program ends with when the system cannot start one.
+// Detached helper threads (the reveal fallback, the update checks, the
+// dialog service's answers) and the one message that the program and the
+// shell end with when the system cannot start one.
 #pragma once
 
 #include <functional>
 
-namespace threads {
+namespace shell::threads {
 
 // Runs `body` on a new detached thread with the default stack; the thread
 // owns `body` and releases it when it returns. 0, or the error number of the
@@ -15,4 +16,4 @@ namespace threads {
 // the caller then ends the program in its own way.
 void report_spawn_failure(int error_number);
 
-}  // namespace threads
+}  // namespace shell::threads

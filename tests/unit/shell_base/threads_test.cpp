@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "threads.h"
+#include "shell/threads.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ TEST(Threads, TheBodyRunsOnItsOwnThreadAndIsReleasedWhenItReturns) {
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> watch = token;
 
-  ASSERT_EQ(threads::start_detached([&, token = std::move(token)] {
+  ASSERT_EQ(shell::threads::start_detached([&, token = std::move(token)] {
               std::lock_guard lock(mutex);
               ran_on = std::this_thread::get_id();
               changed.notify_all();
@@ -37,7 +37,7 @@ TEST(Threads, TheBodyRunsOnItsOwnThreadAndIsReleasedWhenItReturns) {
 
 TEST(Threads, ASpawnFailureNamesTheSystemsReason) {
   ::testing::internal::CaptureStderr();
-  threads::report_spawn_failure(EAGAIN);
+  shell::threads::report_spawn_failure(EAGAIN);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "failed to spawn thread: Resource temporarily unavailable\n");
 }

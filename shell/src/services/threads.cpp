@@ -1,4 +1,4 @@
-#include "threads.h"
+#include "shell/threads.h"
 
 #include <pthread.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-namespace threads {
+namespace shell::threads {
 
 namespace {
 
@@ -33,4 +33,4 @@ void report_spawn_failure(int error_number) {
   std::fflush(stderr);
 }
 
-}  // namespace threads
+}  // namespace shell::threads

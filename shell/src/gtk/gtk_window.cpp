@@ -25,6 +25,18 @@ std::int32_t to_physical_signed(double logical, double scale) {
   return static_cast<std::int32_t>(std::lround(logical * scale));
 }
 
+// Setting the dark preference reloads the whole theme even when the value
+// does not change, so it is set only when it differs; the application
+// normally made it right before the theme was first loaded.
+void apply_theme(Theme theme) {
+  if (theme == Theme::System) return;
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean dark = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+  const bool wanted = theme == Theme::Dark;
+  if (static_cast<bool>(dark) != wanted) g_object_set(settings, "gtk-application-prefer-dark-theme", wanted, nullptr);
+}
+
 GdkRGBA gdk_colour(const Rgba& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
 
 // Resolves a start URL: relative ones ("index.html") against the local origin.
@@ -114,9 +126,7 @@ bool GtkWebWindow::build() {
   hints.min_height = static_cast<int>(std::lround(d.min_inner_size.height));
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
 
-  if (d.theme != Theme::System) {
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", d.theme == Theme::Dark, nullptr);
-  }
+  apply_theme(d.theme);
 
   const auto& icon = app_.config().window_icon_rgba;
   constexpr int ICON = 32;
@@ -136,7 +146,6 @@ bool GtkWebWindow::build() {
   }
   title_bar_ = build_frame(window, d, menu_bar, view);  // the window itself stays as described
   content_ = gtk_bin_get_child(GTK_BIN(window_));
-  gtk_widget_grab_focus(view);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWebWindow::on_create), this);
@@ -167,9 +176,13 @@ bool GtkWebWindow::build() {
     // window is still hidden, instead of again once it is shown.
     gtk_widget_realize(window_);
   }
+  // The page load starts as soon as the view has its size: the web process
+  // then creates its page at that size (started earlier, it makes one at no
+  // size and then again), and everything below runs while it loads.
+  if (auto start = resolve_start_url(d.start_url)) webkit_web_view_load_uri(view_, start->c_str());
+  gtk_widget_grab_focus(view);
   request_frame_extents(window_);
   remember_geometry();
-  if (auto start = resolve_start_url(d.start_url)) webkit_web_view_load_uri(view_, start->c_str());
   return true;
 }
 

@@ -25,6 +25,15 @@ std::int32_t to_physical_signed(double logical, double scale) {
   return static_cast<std::int32_t>(std::lround(logical * scale));
 }
 
+// GTK asks for a widget's size request before it is allocated; the web
+// view's own is a few pixels and styles nothing but the view and its window.
+void allocate_inner_size(GtkWidget* view, const LogicalSize& size) {
+  GtkRequisition minimum{}, natural{};
+  gtk_widget_get_preferred_size(view, &minimum, &natural);
+  GtkAllocation inner{0, 0, static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height))};
+  gtk_widget_size_allocate(view, &inner);
+}
+
 // Setting the dark preference reloads the whole theme even when the value
 // does not change, so it is set only when it differs; the application
 // normally made it right before the theme was first loaded.
@@ -168,6 +177,22 @@ bool GtkWebWindow::build() {
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWebWindow::on_destroy), this);
   alive_ = true;
 
+  // The web process creates its page at the view's size when the first load
+  // starts; without one it makes a page of no size and then another. Laying
+  // out the whole window to learn that size would style the title bar,
+  // measure the menu's text and realize the window before the load could
+  // start. When the view fills the window's inner area (the menu, if any,
+  // lies in the title bar) its size is known without any of that: it is
+  // given it, the window gives it the same again below, and the load starts
+  // at once, so all that follows runs while the page loads.
+  const auto load_start_page = [&] {
+    if (auto start = resolve_start_url(d.start_url)) webkit_web_view_load_uri(view_, start->c_str());
+  };
+  const bool view_fills_inner_area = title_bar_ != nullptr;
+  if (view_fills_inner_area) {
+    allocate_inner_size(view, d.inner_size);
+    load_start_page();
+  }
   if (d.visible) {
     gtk_widget_show(window_);
   } else {
@@ -176,10 +201,7 @@ bool GtkWebWindow::build() {
     // window is still hidden, instead of again once it is shown.
     gtk_widget_realize(window_);
   }
-  // The page load starts as soon as the view has its size: the web process
-  // then creates its page at that size (started earlier, it makes one at no
-  // size and then again), and everything below runs while it loads.
-  if (auto start = resolve_start_url(d.start_url)) webkit_web_view_load_uri(view_, start->c_str());
+  if (!view_fills_inner_area) load_start_page();
   gtk_widget_grab_focus(view);
   request_frame_extents(window_);
   remember_geometry();

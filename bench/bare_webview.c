@@ -2,7 +2,9 @@
  * GTK + WebKitGTK program needs to show the start page from the same custom
  * scheme ("qvlocal"), with the same bytes and response headers (dumped by
  * bench_dump_start_page), in a window of the program's size (1440 x 900).
- * No menu, no services, no session bus, no document-start scripts.
+ * No menu, no services, no session bus, no document-start scripts. Like the
+ * program, it shows its window when the first page commits, and not before:
+ * the floor for the program, whose window stays hidden until then.
  *
  * usage: bench_bare_webview PAGE_FOLDER [TRUSTED_CERT_PEM HOST]
  */
@@ -11,6 +13,12 @@
 #include <webkit2/webkit2.h>
 
 static const char* page_folder;
+
+static void show_at_first_commit(WebKitWebView* view, WebKitLoadEvent event, gpointer window) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  g_signal_handlers_disconnect_by_func(view, show_at_first_commit, window);
+  gtk_widget_show_all(GTK_WIDGET(window));
+}
 
 static void serve(WebKitURISchemeRequest* request, gpointer data) {
   (void)data;
@@ -82,8 +90,8 @@ int main(int argc, char** argv) {
   GtkWidget* view = webkit_web_view_new_with_context(context);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  g_signal_connect(view, "load-changed", G_CALLBACK(show_at_first_commit), window);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "qvlocal://localhost/index.html");
-  gtk_widget_show_all(window);
   gtk_main();
   return 0;
 }

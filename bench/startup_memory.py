@@ -2,7 +2,7 @@
 """P1 and P2: start-up time and memory of the program against the bare
 web-view reference, under the X server and session bus it is started in.
 
-    startup_memory.py RUNS PORT CERT KEY OURS_BIN BARE_BIN PAGE_FOLDER OUT_JSON
+    startup_memory.py RUNS PORT CERT KEY OURS_BIN BARE_BIN PAGE_FOLDER OUT_JSON [BASE_BIN]
 
 Two signals, both taken outside the programs without changing them: the
 first top-level window mapped on the X display (exec -> window mapped), and
@@ -11,11 +11,15 @@ PORT, arriving at that server (the page's script runs after the page loaded,
 so exec -> probe covers process start, window, web process, page load and
 script). Two seconds after the probe the PSS of the program and all its
 descendants (UI, web and network processes) is summed from
-/proc/<pid>/smaps_rollup, and the shared libraries that the UI process maps
+/proc/<pid>/smaps_rollup, the distinct physical pages of the same processes
+are counted once each (unique_memory.py: other processes on the machine
+cannot move that figure), and the shared libraries that the UI process maps
 are counted.
 
-Runs alternate ours/bare, after one discarded warm-up run of each. Prints one
-JSON file with the per-run figures."""
+Runs alternate ours/bare, after one discarded warm-up run of each. With
+BASE_BIN (an earlier build of the program) each round runs the three in a
+rotating order, so that every program of a round saw about the same load.
+Prints one JSON file with the per-run figures."""
 
 import http.server
 import json
@@ -30,9 +34,11 @@ import tempfile
 import threading
 import time
 
+from unique_memory import unique_frames
 from x11_map_watch import MapWatch
 
 runs, port, cert, key, ours, bare, pages, out_json = sys.argv[1:9]
+base = sys.argv[9] if len(sys.argv) > 9 else None
 runs, port = int(runs), int(port)
 
 probe_seen = threading.Event()
@@ -154,13 +160,15 @@ def one_run(cmd):
         time.sleep(2)
         pids = tree(p.pid)
         per, private = {}, {}
+        unique, unique_per = unique_frames([("ui" if pid == p.pid else comm(pid), pid) for pid in pids])
         for pid in pids:
             pss, priv = rollup(pid)
             name = "ui" if pid == p.pid else comm(pid)
             per[name] = per.get(name, 0) + pss
             private[name] = private.get(name, 0) + priv
         libraries = shared_libraries(p.pid)
-        return startup, sum(per.values()), per, sum(private.values()), private, mapped, libraries
+        return (startup, sum(per.values()), per, sum(private.values()), private, mapped, libraries, unique,
+                unique_per)
     finally:
         pids = tree(p.pid)
         for pid in pids:
@@ -185,11 +193,16 @@ def one_run(cmd):
 
 
 commands = {"ours": [ours], "bare": [bare, pages, cert, "127.0.0.1"]}
-results = {"ours": [], "bare": []}
-for name in ("ours", "bare"):
+if base:
+    commands["base"] = [base]
+names = list(commands)
+results = {name: [] for name in names}
+for name in names:
     one_run(commands[name])  # warm-up: page cache, fontconfig
 for i in range(runs):
-    order = ("ours", "bare") if i % 2 == 0 else ("bare", "ours")
+    # Each program in turn takes each place in the round.
+    shift = i % len(names)
+    order = names[shift:] + names[:shift]
     for name in order:
         results[name].append(one_run(commands[name]))
 
@@ -209,6 +222,11 @@ for name, rs in results.items():
         "private_median_kib": statistics.median(r[3] for r in rs),
         "ui_private_median_kib": statistics.median(r[4]["ui"] for r in rs),
         "ui_pss_median_kib": statistics.median(r[2]["ui"] for r in rs),
+        "unique_kib": [r[7] for r in rs],
+        "unique_median_kib": statistics.median(r[7] for r in rs),
+        "unique_by_process_median_kib": {
+            k: statistics.median(r[8].get(k, 0) for r in rs) for k in rs[-1][8]
+        },
     }
 with open(out_json, "w") as f:
     json.dump(summary, f)

@@ -21,6 +21,8 @@ namespace main_ {
 namespace {
 
 constexpr shell::Rgba BACKGROUND{8, 9, 10, 255};
+// The application's appearance is dark whatever the system's setting.
+constexpr shell::Theme THEME = shell::Theme::Dark;
 
 // The app host as a JavaScript string literal (JSON's quoting is valid
 // JavaScript), so a host from another settings file cannot break the script.
@@ -96,7 +98,7 @@ shell::Result<void, shell::ShellError> open_main_window(shell::App& app, const R
   d.inner_size = {1440, 900};
   d.min_inner_size = {1024, 640};
   d.visible = false;  // shown once, by the reveal
-  d.theme = shell::Theme::Dark;
+  d.theme = THEME;
   d.transparent_title_bar = true;
   d.hidden_title = true;
   d.window_background = BACKGROUND;
@@ -161,6 +163,9 @@ shell::Result<void, StartFailure> start(shell::Backend& backend, const StartSeam
                                         std::string(describe(config.error()))};
     return shell::err(StartFailure{StartFailure::Kind::SettingsThread, failure, {}, 0});
   }
+  // Told before the main window exists, so that the toolkit styles
+  // everything dark from its first theme load.
+  config->theme = THEME;
   auto ran = backend.run_event_loop(std::move(builder), std::move(config).value());
   if (!ran.ok()) return shell::err(StartFailure{StartFailure::Kind::Build, {}, ran.error().message, 0});
   return {};

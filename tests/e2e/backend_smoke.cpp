@@ -172,6 +172,8 @@ int main(int argc, char** argv) {
   config.deep_link_schemes = {"quorvantel"};
   config.tls_trust_file_for_testing = trust;
   config.serve_local = serve;
+  // The window's appearance, as the program tells it before any window exists.
+  config.theme = shell::Theme::Dark;
 
   shell::AppBuilder builder;
   builder.set_menu_factory([fail_build](shell::App& app) -> shell::Result<shell::Menu, shell::ShellError> {
@@ -202,7 +204,10 @@ int main(int argc, char** argv) {
     d.theme = shell::Theme::Dark;
     d.window_background = {8, 9, 10, 255};
     d.web_view_background = {8, 9, 10, 255};
-    d.document_start_scripts = {"window.__smokeFirst = 1;", "window.__smokeSecond = (window.__smokeFirst || 0) + 1;"};
+    d.document_start_scripts = {"window.__smokeFirst = 1;", "window.__smokeSecond = (window.__smokeFirst || 0) + 1;",
+                                // Every size the page was laid out at, from its first script on.
+                                "window.__smokeSizes = [innerWidth + 'x' + innerHeight];"
+                                "addEventListener('resize', () => __smokeSizes.push(innerWidth + 'x' + innerHeight));"};
     auto revealed = std::make_shared<bool>(false);
     d.navigation_hook = [&app](const shell::url::Url& u) {
       say("navigation " + u.href());

@@ -133,6 +133,12 @@ class BackendTest(unittest.TestCase):
         self.assertEqual(wait_for("focus", lambda: harness.focused_window() == window or None, 20), True)
         g = harness.geometry(window)
         self.assertEqual((g["WIDTH"], g["HEIGHT"]), (1440, 900))
+        # The first page was laid out once, at the size the view has on screen
+        # (the window less its menu bar), and not again when it was shown.
+        sizes = json.loads(self.evaluate("window.__smokeSizes"))
+        self.assertEqual(len(sizes), 1, sizes)
+        self.assertEqual(sizes, [self.evaluate("innerWidth + 'x' + innerHeight").strip('"')])
+        self.assertTrue(sizes[0].startswith("1440x"), sizes)
 
         self.app.wait_line("finished qvlocal://localhost/index.html")
         self.assertEqual(self.evaluate("document.title"), '"start"')

@@ -291,7 +291,11 @@ class MenuTest(DesktopProgramTest):
                     continue
 
                 dialog = self.confirmation("Reload this page?")
-                desktop.shot(os.path.join(ARTIFACTS, f"reload-confirmation-{name}.png"), dialog)
+                shot = desktop.shot(os.path.join(ARTIFACTS, f"reload-confirmation-{name}.png"), dialog)
+                # Dialogs share the application's dark appearance.
+                _, _, dialog_width, dialog_height = desktop.rectangle(dialog)
+                self.assertLess(desktop.region(shot[:-4] + "-window.png", 0, 0, dialog_width, dialog_height)[2], 128,
+                                "a dark dialog")
                 # Return answers with the default button, "Stay".
                 desktop.keys(dialog, "Return")
                 wait_for("the confirmation gone", lambda: not desktop.find_windows("Reload this page?"))
@@ -336,9 +340,14 @@ class MenuTest(DesktopProgramTest):
         below = (border + 4, top + 4, 150, 60)
         before = desktop.region(crop, *below)[2]
         desktop.click(window, border + 20, top // 2 + border // 2)
-        wait_for("the menu drawn below its title",
-                 lambda: abs(desktop.region(desktop.shot(os.path.join(ARTIFACTS, "title-bar-menu.png"), window)[:-4]
-                                            + "-window.png", *below)[2] - before) > 3)
+
+        def menu_shown():
+            shot = desktop.shot(os.path.join(ARTIFACTS, "title-bar-menu.png"), window)
+            mean = desktop.region(shot[:-4] + "-window.png", *below)[2]
+            return mean if abs(mean - before) > 3 else None
+
+        # Menus share the application's dark appearance.
+        self.assertLess(wait_for("the menu drawn below its title", menu_shown), 128, "a dark menu")
         harness.run(["xdotool", "key", "Up", "Return"])
         self.assertEqual(self.program.wait_exit(), 0, "exit status")
 

@@ -198,6 +198,10 @@ struct RunConfig {
   std::string update_pubkey;
   std::string tls_trust_file_for_testing;   // test settings files only
   std::vector<std::uint8_t> window_icon_rgba;  // 32 x 32, rows top to bottom
+  // The appearance of the application's windows, dialogs and menus. Known
+  // before any window exists, so that the toolkit loads the right theme the
+  // first time rather than restyling everything when a window asks for it.
+  Theme theme = Theme::System;
   // Serves one request of the local origin, by its URL path.
   std::function<local_origin::Response(std::string_view path)> serve_local;
 };

@@ -29,6 +29,23 @@ constexpr const char* SETUP_FAILED = "the application's setup step failed";
   _exit(status);
 }
 
+// GTK loads its theme when it first makes the screen's settings, in the
+// variant that the dark preference has then, and loads and restyles it all
+// again whenever that preference is set later (the same value included).
+// The preference starts from its property's default, so a default made dark
+// before the settings exist gives the dark variant on the first load. A user's
+// own settings file read at that moment still counts; the window applies the
+// theme it asks for again, which changes something only then.
+void prefer_theme_from_the_start(Theme theme) {
+  if (theme == Theme::System) return;
+  auto* settings_class = static_cast<GObjectClass*>(g_type_class_ref(GTK_TYPE_SETTINGS));
+  GParamSpec* prefer_dark = g_object_class_find_property(settings_class, "gtk-application-prefer-dark-theme");
+  if (prefer_dark && G_IS_PARAM_SPEC_BOOLEAN(prefer_dark)) {
+    G_PARAM_SPEC_BOOLEAN(prefer_dark)->default_value = theme == Theme::Dark;
+  }
+  // The class stays referenced: the settings object is made later.
+}
+
 }  // namespace
 
 GtkApp::GtkApp(RunConfig config, ProcessInfo process)
@@ -180,6 +197,7 @@ Result<void, ShellError> GtkApp::run(const AppBuilder& builder) {
   // Placement and the window-state file need global window positions, which
   // only X11 gives (XWayland included).
   gdk_set_allowed_backends("x11");
+  prefer_theme_from_the_start(config().theme);
 
   const std::string& id = config().bundle_identifier;
   // The application object lives until the process ends: the process leaves

@@ -1,6 +1,7 @@
 // The window's title bar and frame: the client-side title bar that stands in
 // for one drawn over the window's own background, and the size of whatever
 // surrounds the web view, known before the window is first mapped.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -50,6 +51,26 @@ void add_window_css(const WebWindowDescription& d) {
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
+// GTK measures an image named from the icon theme by loading it, and the
+// title buttons are measured when the window is realized, which comes before
+// the page load starts: the icon theme's index, the image loaders' type
+// table and the images would all be read on that path. With their size given
+// (the size they are named with, so nothing moves) they are loaded when they
+// are first drawn, once the window is shown.
+void size_title_button_images(GtkWidget* widget, gpointer) {
+  if (GTK_IS_IMAGE(widget)) {
+    GtkImage* image = GTK_IMAGE(widget);
+    if (gtk_image_get_storage_type(image) != GTK_IMAGE_ICON_NAME || gtk_image_get_pixel_size(image) >= 0) return;
+    GtkIconSize size = GTK_ICON_SIZE_INVALID;
+    gtk_image_get_icon_name(image, nullptr, &size);
+    int width = 0, height = 0;
+    if (gtk_icon_size_lookup(size, &width, &height)) gtk_image_set_pixel_size(image, std::max(width, height));
+    return;
+  }
+  // The buttons are the header bar's internal children, which forall reaches.
+  if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), &size_title_button_images, nullptr);
+}
+
 }  // namespace
 
 bool wants_client_title_bar(const WebWindowDescription& d) { return d.transparent_title_bar || d.hidden_title; }
@@ -84,6 +105,8 @@ GtkWidget* build_frame(GtkWindow* window, const WebWindowDescription& d, GtkWidg
   if (menu_bar) gtk_header_bar_pack_start(GTK_HEADER_BAR(bar), menu_bar);
   gtk_widget_show_all(bar);
   gtk_window_set_titlebar(window, bar);
+  // The window buttons exist once the bar is in its window.
+  size_title_button_images(bar, nullptr);
   // The window takes a header bar's title as its own (none here), so its
   // title is set again once the bar is in place.
   gtk_window_set_title(window, d.title.c_str());

@@ -25,6 +25,27 @@ std::int32_t to_physical_signed(double logical, double scale) {
   return static_cast<std::int32_t>(std::lround(logical * scale));
 }
 
+// GTK asks for a widget's size request before it is allocated; the web
+// view's own is a few pixels and styles nothing but the view and its window.
+void allocate_inner_size(GtkWidget* view, const LogicalSize& size) {
+  GtkRequisition minimum{}, natural{};
+  gtk_widget_get_preferred_size(view, &minimum, &natural);
+  GtkAllocation inner{0, 0, static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height))};
+  gtk_widget_size_allocate(view, &inner);
+}
+
+// Setting the dark preference reloads the whole theme even when the value
+// does not change, so it is set only when it differs; the application
+// normally made it right before the theme was first loaded.
+void apply_theme(Theme theme) {
+  if (theme == Theme::System) return;
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean dark = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+  const bool wanted = theme == Theme::Dark;
+  if (static_cast<bool>(dark) != wanted) g_object_set(settings, "gtk-application-prefer-dark-theme", wanted, nullptr);
+}
+
 GdkRGBA gdk_colour(const Rgba& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
 
 // Resolves a start URL: relative ones ("index.html") against the local origin.
@@ -116,9 +137,7 @@ bool GtkWebWindow::build() {
   gtk_widget_set_size_request(view, static_cast<int>(std::lround(d.min_inner_size.width)),
                               static_cast<int>(std::lround(d.min_inner_size.height)));
 
-  if (d.theme != Theme::System) {
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", d.theme == Theme::Dark, nullptr);
-  }
+  apply_theme(d.theme);
 
   const auto& icon = app_.config().window_icon_rgba;
   constexpr int ICON = 32;
@@ -133,7 +152,6 @@ bool GtkWebWindow::build() {
   GtkWidget* page = build_full_screen_strip(view);
   title_bar_ = build_frame(window, d, menu_bar, page);  // the window itself stays as described
   content_ = gtk_bin_get_child(GTK_BIN(window_));
-  gtk_widget_grab_focus(view);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkWebWindow::on_key_press), this);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
@@ -157,6 +175,22 @@ bool GtkWebWindow::build() {
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWebWindow::on_destroy), this);
   alive_ = true;
 
+  // The web process creates its page at the view's size when the first load
+  // starts; without one it makes a page of no size and then another. Laying
+  // out the whole window to learn that size would style the title bar,
+  // measure the menu's text and realize the window before the load could
+  // start. When the view fills the window's inner area (the menu, if any,
+  // lies in the title bar) its size is known without any of that: it is
+  // given it, the window gives it the same again below, and the load starts
+  // at once, so all that follows runs while the page loads.
+  const auto load_start_page = [&] {
+    if (auto start = resolve_start_url(d.start_url)) webkit_web_view_load_uri(view_, start->c_str());
+  };
+  const bool view_fills_inner_area = title_bar_ != nullptr;
+  if (view_fills_inner_area) {
+    allocate_inner_size(view, d.inner_size);
+    load_start_page();
+  }
   if (d.visible) {
     gtk_widget_show(window_);
   } else {
@@ -165,9 +199,10 @@ bool GtkWebWindow::build() {
     // window is still hidden, instead of again once it is shown.
     gtk_widget_realize(window_);
   }
+  if (!view_fills_inner_area) load_start_page();
+  gtk_widget_grab_focus(view);
   request_frame_extents(window_);
   remember_geometry();
-  if (auto start = resolve_start_url(d.start_url)) webkit_web_view_load_uri(view_, start->c_str());
   return true;
 }
 

@@ -69,6 +69,12 @@ TEST(Startup, HandsTheShellTheCompiledInRecord) {
   EXPECT_FALSE(c.update_pubkey.empty());
   EXPECT_EQ(c.window_icon_rgba.size(), 32u * 32u * 4u);
   EXPECT_TRUE(std::equal(c.window_icon_rgba.begin(), c.window_icon_rgba.end(), s.window_icon.rgba.begin()));
+  // The shell learns the appearance before the window exists, and it is the
+  // window's own: a toolkit that loads its theme early loads the right one.
+  EXPECT_EQ(c.theme, shell::Theme::Dark);
+  auto window = backend.app()->window("main");
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->description().theme, c.theme);
 
   ASSERT_TRUE(c.serve_local);
   const shell::local_origin::Response page = c.serve_local("/index.html");

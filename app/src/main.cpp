@@ -68,6 +68,30 @@ std::string context_menu_script() {
 
 }  // namespace
 
+// Each failure is filled in member by member on a named value: GCC 12 took
+// the braced temporaries once written here for partly uninitialized when
+// they were moved into the result (-Wmaybe-uninitialized).
+StartFailure StartFailure::settings_thread(SettingsThreadFailure failure) {
+  StartFailure f;
+  f.kind = Kind::SettingsThread;
+  f.settings = std::move(failure);
+  return f;
+}
+
+StartFailure StartFailure::build(std::string message) {
+  StartFailure f;
+  f.kind = Kind::Build;
+  f.message = std::move(message);
+  return f;
+}
+
+StartFailure StartFailure::reveal_thread(int error_number) {
+  StartFailure f;
+  f.kind = Kind::RevealThread;
+  f.error_number = error_number;
+  return f;
+}
+
 void end_process(const StartFailure& failure) {
   switch (failure.kind) {
     case StartFailure::Kind::SettingsThread:
@@ -115,7 +139,7 @@ shell::Result<void, shell::ShellError> open_main_window(shell::App& app, const R
 
   auto started = start_reveal_fallback(app, *window, std::move(reveal_once), fallback);
   if (!started.ok()) {
-    end_process(StartFailure{StartFailure::Kind::RevealThread, {}, {}, started.error()});
+    end_process(StartFailure::reveal_thread(started.error()));
   }
   return {};
 }
@@ -147,7 +171,7 @@ shell::Result<void, StartFailure> start(shell::Backend& backend, const StartSeam
   builder.set_setup(setup_step(seams.reveal_fallback));
 
   auto context = build_settings(seams.assets(), seams.settings_builder, seams.settings_thread);
-  if (!context.ok()) return shell::err(StartFailure{StartFailure::Kind::SettingsThread, context.error(), {}, 0});
+  if (!context.ok()) return shell::err(StartFailure::settings_thread(context.error()));
 
   // A record the services cannot read ends the process like one that could
   // not be built.
@@ -155,10 +179,10 @@ shell::Result<void, StartFailure> start(shell::Backend& backend, const StartSeam
   if (!config.ok()) {
     const SettingsThreadFailure failure{SettingsThreadFailure::Kind::BuilderFailed, 0,
                                         std::string(describe(config.error()))};
-    return shell::err(StartFailure{StartFailure::Kind::SettingsThread, failure, {}, 0});
+    return shell::err(StartFailure::settings_thread(failure));
   }
   auto ran = backend.run_event_loop(std::move(builder), std::move(config).value());
-  if (!ran.ok()) return shell::err(StartFailure{StartFailure::Kind::Build, {}, ran.error().message, 0});
+  if (!ran.ok()) return shell::err(StartFailure::build(ran.error().message));
   return {};
 }
 

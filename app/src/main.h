@@ -28,6 +28,10 @@ struct StartFailure {
   SettingsThreadFailure settings;  // SettingsThread
   std::string message;             // Build: the shell's error
   int error_number = 0;            // RevealThread
+
+  [[nodiscard]] static StartFailure settings_thread(SettingsThreadFailure failure);
+  [[nodiscard]] static StartFailure build(std::string message);
+  [[nodiscard]] static StartFailure reveal_thread(int error_number);
 };
 
 // Writes the failure's message to standard error and ends the process: the

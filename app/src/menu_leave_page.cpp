@@ -88,23 +88,16 @@ shell::Result<void, shell::ShellError> unless_busy(shell::App& app, std::weak_pt
                                                    Action action) {
   Request request{&app, std::move(window), std::make_shared<ActionHolder>(std::move(action)), std::string(title),
                   std::string(label)};
+  // On the main thread the probe's own failure is the answer.
   if (app.is_main_thread()) return start_probe(std::move(request));
   // Off the main thread the window is only looked up there; a probe that
   // cannot be delivered then is dropped, as every caller drops it.
-  return app.post_to_main_thread(
-      [request = std::move(request)]() mutable { shell::drop(start_probe(std::move(request))); });
+  return app.run_on_main([request = std::move(request)]() mutable { shell::drop(start_probe(std::move(request))); });
 }
 
 Action script_action(shell::App& app, std::string_view script) {
   return [&app, text = std::string(script)](const std::weak_ptr<shell::Window>& window) {
-    auto run = [window, text] {
-      if (auto target = window.lock()) shell::drop(target->run_script(text));
-    };
-    if (app.is_main_thread()) {
-      run();
-    } else {
-      shell::drop(app.post_to_main_thread(std::move(run)));
-    }
+    shell::drop(app.run_on_main(window, [text](shell::Window& target) { shell::drop(target.run_script(text)); }));
   };
 }
 

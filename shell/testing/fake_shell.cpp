@@ -62,14 +62,7 @@ FakeWindow::FakeWindow(FakeApp& app, WebWindowDescription description)
 }
 
 Result<void, ShellError> FakeWindow::on_main(std::function<void()> work) {
-  if (app_.is_main_thread()) {
-    work();
-    return {};
-  }
-  std::weak_ptr<Window> weak = weak_from_this();
-  return app_.post_to_main_thread([weak, work = std::move(work)] {
-    if (weak.lock()) work();
-  });
+  return app_.run_on_main(weak_from_this(), [work = std::move(work)](Window&) { work(); });
 }
 
 void FakeWindow::apply_later(PhysicalSize to) {

@@ -95,9 +95,7 @@ int default_pkexec_runner(const std::string& command) {
 std::optional<int> run_on_main(const MainThreadPoster& post, const PrivilegedRunner& runner,
                                const std::string& command) {
   if (!post) return runner(command);
-  AwaitedTask<int> job([runner, command] { return runner(command); });
-  if (!post(job.task())) return std::nullopt;
-  return job.wait();
+  return post_and_wait<int>(post, [runner, command] { return runner(command); });
 }
 
 class Replacement {

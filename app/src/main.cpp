@@ -107,7 +107,7 @@ void end_process(const StartFailure& failure) {
   std::exit(101);
 }
 
-shell::Result<void, shell::ShellError> open_main_window(shell::App& app, const RevealFallback& fallback) {
+shell::Result<void, shell::ShellError> open_main_window(shell::App& app) {
   assert(app.is_main_thread());
   auto last_download = std::make_shared<LastDownload>();
   // One holder for the page-load hook, one for the fallback thread.
@@ -137,16 +137,16 @@ shell::Result<void, shell::ShellError> open_main_window(shell::App& app, const R
   auto window = app.create_web_window(std::move(d));
   if (!window.ok()) return shell::err(window.error());
 
-  auto started = start_reveal_fallback(app, *window, std::move(reveal_once), fallback);
+  auto started = start_reveal_fallback(app, *window, std::move(reveal_once));
   if (!started.ok()) {
     end_process(StartFailure::reveal_thread(started.error()));
   }
   return {};
 }
 
-shell::SetupHook setup_step(RevealFallback fallback) {
-  return [fallback = std::move(fallback)](shell::App& app) -> shell::Result<void, shell::ShellError> {
-    if (auto opened = open_main_window(app, fallback); !opened.ok()) return opened;
+shell::SetupHook setup_step() {
+  return [](shell::App& app) -> shell::Result<void, shell::ShellError> {
+    if (auto opened = open_main_window(app); !opened.ok()) return opened;
     app.register_deep_link_listener(deep_link_listener);
     app.register_state(std::make_shared<updates::Updates>());
     required_state<updates::Updates>(app).attach(app);
@@ -168,7 +168,7 @@ shell::Result<void, StartFailure> start(shell::Backend& backend, const StartSeam
   builder.set_menu_factory(menu::build);
   builder.add_menu_handler(menu::handle);
   builder.register_state(std::make_shared<sign_in::GoogleSignIn>());
-  builder.set_setup(setup_step(seams.reveal_fallback));
+  builder.set_setup(setup_step());
 
   auto context = build_settings(seams.assets(), seams.settings_builder, seams.settings_thread);
   if (!context.ok()) return shell::err(StartFailure::settings_thread(context.error()));

@@ -192,7 +192,8 @@ void tell(shell::App& app, std::string_view title, std::string message, shell::A
 void offer_restart(shell::App& app, const std::string& version);
 
 // What an attempt needs of the update client. The shipped program uses the
-// shell's client (shell::update_client); tests script one.
+// shell's client (shell::update_client); tests script one through
+// seams::Seams::update_client.
 class Client {
  public:
   virtual ~Client() = default;
@@ -205,31 +206,5 @@ class Client {
   [[nodiscard]] virtual shell::Result<void, shell::updater::UpdateError> install_bundle(
       const shell::updater::Release& release, std::string_view bytes) = 0;
 };
-
-using ClientFactory =
-    std::function<shell::Result<std::unique_ptr<Client>, shell::updater::UpdateError>(shell::App& app)>;
-
-// --- for tests -------------------------------------------------------------
-
-struct Hooks {
-  // Builds the attempt's client; empty: the shell's update client.
-  ClientFactory client;
-  std::chrono::seconds period = PERIOD;
-  // Sleeps the periodic thread between turns; returning false ends the
-  // thread, so a test can end it. Empty: the thread sleeps `period`.
-  std::function<bool(std::chrono::seconds)> sleep;
-  // Starts an update thread with the body and returns 0, or an errno value
-  // when it cannot. Empty: a detached thread with the default stack size. A
-  // body dropped without running counts as an ended thread.
-  std::function<int(std::function<void()> body)> start_thread;
-};
-
-// Read when a thread starts and when an attempt begins; set them before
-// starting any update thread.
-void set_hooks_for_testing(Hooks hooks);
-void reset_for_testing();
-// Update threads started and not yet ended (tests wait for 0 before they
-// drop the application).
-[[nodiscard]] std::size_t running_threads_for_testing();
 
 }  // namespace updates

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "seams.h"
 #include "shell/update_service.h"
 #include "threads.h"
 #include "updates.h"
@@ -15,34 +16,10 @@ namespace {
 
 namespace su = shell::updater;
 
-std::mutex HOOKS_MUTEX;
-Hooks HOOKS;  // guarded by HOOKS_MUTEX
-
-std::atomic<std::size_t> RUNNING_THREADS{0};
-
-Hooks hooks() {
-  std::lock_guard lock(HOOKS_MUTEX);
-  return HOOKS;
-}
-
-
-// Counts an update thread from its start until its body is gone.
-class Running {
- public:
-  Running() { RUNNING_THREADS.fetch_add(1); }
-  ~Running() { RUNNING_THREADS.fetch_sub(1); }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-};
-
 // Starts a detached update thread, or ends the program with the system's
 // reason.
-void spawn(std::function<void()> body) {
-  auto running = std::make_shared<Running>();
-  std::function<void()> counted = [running = std::move(running), body = std::move(body)] { body(); };
-  const Hooks h = hooks();
-  const int error_number =
-      h.start_thread ? h.start_thread(std::move(counted)) : threads::start_detached(std::move(counted));
+void spawn(shell::App& app, std::function<void()> body) {
+  const int error_number = seams::start_thread(app, seams::Thread::Update, std::move(body));
   if (error_number != 0) {
     threads::report_spawn_failure(error_number);
     std::abort();
@@ -50,7 +27,6 @@ void spawn(std::function<void()> body) {
 }
 
 void periodic_thread(shell::App& app) {
-  const Hooks h = hooks();
   for (;;) {
     bool start_check = false;
     {
@@ -67,11 +43,7 @@ void periodic_thread(shell::App& app) {
       auto checks = state_of(app).checks.lock();
       if (checks->stage.is<Stage::Ready>()) return;
     }
-    if (h.sleep) {
-      if (!h.sleep(h.period)) return;
-    } else {
-      std::this_thread::sleep_for(h.period);
-    }
+    if (!seams::sleep(app, seams::Thread::Update, PERIOD)) return;
   }
 }
 
@@ -107,7 +79,7 @@ shell::Result<std::unique_ptr<Client>, su::UpdateError> shell_client(shell::App&
 // The update threads keep a reference to the application, which lives until
 // the process ends.
 void keep_current(shell::App& app) {
-  spawn([&app] { periodic_thread(app); });
+  spawn(app, [&app] { periodic_thread(app); });
 }
 
 void check_now(shell::App& app) {
@@ -137,7 +109,7 @@ void check_now(shell::App& app) {
   }
   switch (next) {
     case Next::Check:
-      spawn([&app] { run_check(app); });
+      spawn(app, [&app] { run_check(app); });
       break;
     case Next::Offer:
       offer_restart(app, version);
@@ -181,8 +153,8 @@ void run_check(shell::App& app) {
 }
 
 Outcome install_update(shell::App& app, Updates& updates) {
-  const ClientFactory factory = hooks().client;
-  auto client = factory ? factory(app) : shell_client(app);
+  const auto seams = app.lookup_state<seams::Seams>();
+  auto client = seams && seams->update_client ? seams->update_client(app) : shell_client(app);
   if (!client.ok()) return shell::err(client.error());
 
   auto found = (*client)->check_release();
@@ -207,14 +179,5 @@ Outcome install_update(shell::App& app, Updates& updates) {
   }
   return std::optional<std::string>(release.version);
 }
-
-void set_hooks_for_testing(Hooks h) {
-  std::lock_guard lock(HOOKS_MUTEX);
-  HOOKS = std::move(h);
-}
-
-void reset_for_testing() { set_hooks_for_testing(Hooks{}); }
-
-std::size_t running_threads_for_testing() { return RUNNING_THREADS.load(); }
 
 }  // namespace updates

@@ -492,6 +492,7 @@ Result<void, ShellError> FakeBackend::run_event_loop(AppBuilder builder, RunConf
   services_ = builder.services();
   if (fail_build) return err(*fail_build);
   if (!app_) app_ = std::make_shared<FakeApp>(std::move(config));
+  states_.register_states_with(*app_);
   auto built = app_->build(builder);
   if (!built.ok()) return built;
   if (builder.setup()) {

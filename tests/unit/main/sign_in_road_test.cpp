@@ -35,7 +35,8 @@ class SignInRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     app->register_state(std::make_shared<sign_in::GoogleSignIn>());
-    ASSERT_TRUE(setup_step(control.fallback())(*app).ok());
+    control.install(*app);
+    ASSERT_TRUE(setup_step()(*app).ok());
     app->run_main_queue();
     window = app->window("main");
     ASSERT_NE(window, nullptr);

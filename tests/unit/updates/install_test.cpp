@@ -74,7 +74,7 @@ TEST_F(RealClientTest, ANewerSignedReleaseIsDownloadedInstalledAndOffered) {
   publish("v2026.47.0", archive, test_keys().signer);
   auto w = world(server.https_url("/latest.json"));
   updates::keep_current(w->app);
-  ASSERT_TRUE(pump_until(w->app, [] { return updates::running_threads_for_testing() == 0; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(pump_until(w->app, [&] { return w->running_threads() == 0; }, std::chrono::seconds(60)));
 
   EXPECT_EQ(w->labels(), (std::vector<std::string>{checking_text(), downloading_text("2026.47.0"),
                                                    ready_text("2026.47.0")}));
@@ -182,7 +182,7 @@ TEST_F(RealClientTest, FailedOrEmptyChecksLeaveTheInstallAlone) {
     SCOPED_TRACE(row.name);
     auto w = world(row.arrange());
     w->choose_item();
-    ASSERT_TRUE(pump_until(w->app, [] { return updates::running_threads_for_testing() == 0; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(pump_until(w->app, [&] { return w->running_threads() == 0; }, std::chrono::seconds(60)));
     EXPECT_EQ(w->labels(), row.labels);
     EXPECT_EQ(w->dialogs(), std::vector<DialogSeen>{row.report});
     EXPECT_EQ(w->checks().stage, Stage(Stage::Idle{}));

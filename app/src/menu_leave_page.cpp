@@ -8,8 +8,6 @@
 
 namespace menu {
 
-std::atomic<bool> ASKING{false};
-
 namespace {
 
 // Shared by the probe answer (main thread) and the confirmation answer
@@ -41,9 +39,9 @@ struct Request {
 
 // Dialog thread. The flag is cleared before the action so that whatever the
 // action leads to (a reload, a restart offer's next request) may ask again.
-void on_confirmation_answer(const std::weak_ptr<shell::Window>& window, const std::shared_ptr<ActionHolder>& action,
-                            bool stay_chosen) {
-  ASKING.store(false);
+void on_confirmation_answer(MenuState& state, const std::weak_ptr<shell::Window>& window,
+                            const std::shared_ptr<ActionHolder>& action, bool stay_chosen) {
+  state.ASKING.store(false);
   if (!stay_chosen) action->run_once(window);
 }
 
@@ -57,7 +55,8 @@ void on_probe_answer(const Request& request, const std::string& answer) {
     request.action->run_once(request.window);
     return;
   }
-  if (ASKING.exchange(true)) return;  // one confirmation at a time; this request is gone
+  MenuState& state = state_of(*request.app);
+  if (state.ASKING.exchange(true)) return;  // one confirmation at a time; this request is gone
 
   shell::AlertSpec confirmation;
   confirmation.title = request.title;
@@ -66,8 +65,8 @@ void on_probe_answer(const Request& request, const std::string& answer) {
   confirmation.buttons = std::make_pair(std::string(STAY_LABEL), request.label);
   confirmation.parent = request.window;
   request.app->show_alert(std::move(confirmation),
-                          [window = request.window, action = request.action](bool stay_chosen) {
-                            on_confirmation_answer(window, action, stay_chosen);
+                          [&state, window = request.window, action = request.action](bool stay_chosen) {
+                            on_confirmation_answer(state, window, action, stay_chosen);
                           });
 }
 

@@ -28,6 +28,7 @@
 #include <string>
 #include <system_error>
 
+#include "replace.h"
 #include "shell/awaited_task.h"
 #include "shell/updater.h"
 

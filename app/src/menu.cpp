@@ -14,8 +14,6 @@ namespace menu {
 namespace {
 
 constexpr std::string_view VIEW_TITLE = "View";
-// The update checks keep this item's text; its Idle text must stay equal.
-constexpr std::string_view CHECK_UPDATES_LABEL = "Check for Updates\u2026";
 
 constexpr std::int32_t ZOOM_MIN = 50;
 constexpr std::int32_t ZOOM_MAX = 300;
@@ -83,7 +81,7 @@ shell::Result<shell::Menu, shell::ShellError> build_with_for_testing(shell::App&
   // The application submenu comes first; a menu laid out otherwise simply
   // goes without the update item.
   if (!top.empty() && top.front().kind == shell::MenuItemKind::Submenu) {
-    auto item = ops.new_menu_item(app, std::string(CHECK_UPDATES_ID), std::string(CHECK_UPDATES_LABEL), true,
+    auto item = ops.new_menu_item(app, std::string(CHECK_UPDATES_ID), std::string(updates::IDLE_ITEM_TEXT), true,
                                   std::nullopt);
     if (!item.ok()) return shell::err(item.error());
     auto inserted = ops.insert_menu_item(top.front().item, std::move(item).value(), 1);

@@ -30,6 +30,7 @@
 #include <utility>
 #include <variant>
 
+#include "required_state.h"
 #include "shell/shell.h"
 #include "shell/updater.h"
 
@@ -147,9 +148,8 @@ inline constexpr std::string_view LATER_LABEL = "Later";
 inline constexpr std::string_view RESTART_CONFIRMATION_TITLE = "Restart Quorvantel?";
 inline constexpr std::string_view RESTART_CONFIRMATION_LABEL = "Restart";
 
-// The registered `Updates`. The setup step registers it before any caller can
-// run; its absence is a programming fault that ends the program.
-[[nodiscard]] Updates& state_of(shell::App& app);
+// The update item's text while no check runs, which the menu builds it with.
+inline constexpr std::string_view IDLE_ITEM_TEXT = "Check for Updates\u2026";
 
 // The update item's text for a stage; each ends in U+2026.
 [[nodiscard]] std::string item_text(const Stage& stage);

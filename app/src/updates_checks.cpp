@@ -30,7 +30,7 @@ void periodic_thread(shell::App& app) {
   for (;;) {
     bool start_check = false;
     {
-      auto checks = state_of(app).checks.lock();
+      auto checks = required_state<Updates>(app).checks.lock();
       if (checks->stage.is<Stage::Idle>()) {
         checks->stage = Stage::Checking{};
         start_check = true;
@@ -40,7 +40,7 @@ void periodic_thread(shell::App& app) {
     // waits; this turn runs nothing and does not wait for that check.
     if (start_check) run_check(app);
     {
-      auto checks = state_of(app).checks.lock();
+      auto checks = required_state<Updates>(app).checks.lock();
       if (checks->stage.is<Stage::Ready>()) return;
     }
     if (!seams::sleep(app, seams::Thread::Update, PERIOD)) return;
@@ -84,8 +84,8 @@ void keep_current(shell::App& app) {
 
 void check_now(shell::App& app) {
   // The setup step registers the state before the first menu event, so a
-  // menu event without it is a fault of the program: state_of stops it.
-  Updates& updates = state_of(app);
+  // menu event without it is a fault of the program: required_state stops it.
+  Updates& updates = required_state<Updates>(app);
   enum class Next { Nothing, Check, Offer } next = Next::Nothing;
   std::string version;
   {
@@ -120,7 +120,7 @@ void check_now(shell::App& app) {
 }
 
 void run_check(shell::App& app) {
-  Updates& updates = state_of(app);
+  Updates& updates = required_state<Updates>(app);
   updates.refresh();
   // No lock is held while the attempt works; it takes `checks` itself once.
   Outcome outcome = shell::run_to_completion([&] { return install_update(app, updates); });

@@ -346,7 +346,7 @@ TEST(CheckNowDeathTest, AChoiceBeforeTheStateIsRegisteredStopsTheProgram) {
         app.activate_menu_item("check-updates");
         app.run_main_queue();
       },
-      "the update state is not registered");
+      "application state .*Updates.* is not registered");
 }
 
 }  // namespace

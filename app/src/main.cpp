@@ -10,6 +10,7 @@
 
 #include "compiled_settings.h"
 #include "menu.h"
+#include "placement.h"
 #include "sign_in.h"
 #include "sign_in_hand_off.h"
 #include "start_page_assets.h"
@@ -118,7 +119,7 @@ shell::Result<void, shell::ShellError> open_main_window(shell::App& app) {
   d.start_url = "index.html";
   d.title = "Quorvantel";
   d.inner_size = {1440, 900};
-  d.min_inner_size = {1024, 640};
+  d.min_inner_size = placement::MIN_INNER_SIZE;
   d.visible = false;  // shown once, by the reveal
   d.theme = shell::Theme::Dark;
   d.transparent_title_bar = true;

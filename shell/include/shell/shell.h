@@ -175,6 +175,9 @@ struct ServiceRegistration {
 // ---------------------------------------------------------------------------
 // What the shell needs from the program's compiled-in settings.
 
+// The window icon's width and height in pixels.
+inline constexpr int WINDOW_ICON_SIZE = 32;
+
 struct RunConfig {
   std::string product_name;
   updater::SemVer product_version;  // parsed once, from the settings
@@ -184,7 +187,7 @@ struct RunConfig {
   std::vector<std::string> update_endpoints;
   std::string update_pubkey;
   std::string tls_trust_file_for_testing;   // test settings files only
-  std::vector<std::uint8_t> window_icon_rgba;  // 32 x 32, rows top to bottom
+  std::vector<std::uint8_t> window_icon_rgba;  // WINDOW_ICON_SIZE squared, rows top to bottom
   // Serves one request of the local origin, by its URL path.
   std::function<local_origin::Response(std::string_view path)> serve_local;
 };

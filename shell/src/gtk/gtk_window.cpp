@@ -119,7 +119,7 @@ bool GtkWebWindow::build() {
   }
 
   const auto& icon = app_.config().window_icon_rgba;
-  constexpr int ICON = 32;
+  constexpr int ICON = WINDOW_ICON_SIZE;
   if (icon.size() == static_cast<std::size_t>(ICON * ICON * 4)) {
     const GBytesPtr bytes(g_bytes_new(icon.data(), icon.size()));
     const GObjectPtr<GdkPixbuf> pixbuf(

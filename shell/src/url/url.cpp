@@ -679,7 +679,12 @@ std::string Url::origin() const {
   }
   if (scheme_ == "ftp" || scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" || scheme_ == "wss") {
     std::string out = scheme_ + "://" + host_.value_or(std::string());
-    if (port_) out += ":" + std::to_string(*port_);
+    if (port_) {
+      // Two appends rather than ":" + text, which makes GCC 12 warn of an
+      // overlap inside basic_string's insert that cannot happen.
+      out += ':';
+      out += std::to_string(*port_);
+    }
     return out;
   }
   return "null";

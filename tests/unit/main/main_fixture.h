@@ -18,6 +18,7 @@
 #include "reveal.h"
 #include "seams.h"
 #include "sign_in.h"
+#include "support/test_support.h"
 #include "updates.h"
 
 namespace main_::testing {
@@ -105,25 +106,7 @@ class FallbackControl {
   std::size_t finished_ = 0;
 };
 
-// A folder of its own under the test's temporary folder, removed afterwards.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = ::testing::TempDir() + "qv-main-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempFolder;
 
 // The application with the sign-in state registered (as start-up does) and
 // the main window open, the window-state task run.

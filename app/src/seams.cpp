@@ -7,6 +7,12 @@
 
 namespace seams {
 
+std::chrono::steady_clock::time_point now(shell::App& app) {
+  const auto seams = app.lookup_state<Seams>();
+  if (seams && seams->now) return seams->now();
+  return std::chrono::steady_clock::now();
+}
+
 int start_thread(shell::App& app, Thread thread, std::function<void()> body) {
   const auto seams = app.lookup_state<Seams>();
   if (seams && seams->start_thread) return seams->start_thread(thread, std::move(body));

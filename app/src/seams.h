@@ -1,5 +1,5 @@
-// What tests replace in the program: how its detached helper threads start
-// and wait, and how an update attempt gets its client. A test registers one
+// What tests replace in the program: the monotonic clock, how its detached
+// helper threads start and wait, and how an update attempt gets its client. A test registers one
 // `Seams` as application state (the fake backend takes it before the
 // application is built); the program registers none and runs with its own.
 //
@@ -24,6 +24,9 @@ namespace seams {
 enum class Thread { RevealFallback, Update };
 
 struct Seams {
+  // The monotonic clock that the sign-in's time limits are measured on.
+  // Empty: steady_clock (CLOCK_MONOTONIC, which stops while suspended).
+  std::function<std::chrono::steady_clock::time_point()> now;
   // Starts `body` on a new detached thread with the default stack: 0, or the
   // error number of the failed start. Empty: a detached pthread.
   std::function<int(Thread thread, std::function<void()> body)> start_thread;
@@ -34,6 +37,9 @@ struct Seams {
   std::function<shell::Result<std::unique_ptr<updates::Client>, shell::updater::UpdateError>(shell::App& app)>
       update_client;
 };
+
+// The registered seams' clock, else steady_clock.
+[[nodiscard]] std::chrono::steady_clock::time_point now(shell::App& app);
 
 // The registered seams' thread starter, else a detached pthread.
 [[nodiscard]] int start_thread(shell::App& app, Thread thread, std::function<void()> body);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "menu.h"
+#include "seams.h"
 #include "window_hooks.h"
 
 namespace main_ {
@@ -57,12 +58,12 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
 
 void start_google_sign_in(shell::App& app) {
   auto& google = required_state<sign_in::GoogleSignIn>(app);
-  if (auto page = google.start(std::chrono::steady_clock::now())) open_in_browser(app, *page);
+  if (auto page = google.start(seams::now(app))) open_in_browser(app, *page);
 }
 
 void finish_google_sign_in(shell::App& app, const shell::url::Url& link) {
   auto& google = required_state<sign_in::GoogleSignIn>(app);
-  auto finish_page = google.finish(link, std::chrono::steady_clock::now());
+  auto finish_page = google.finish(link, seams::now(app));
   if (!finish_page) return;
   // Without the main window the attempt is consumed all the same; its
   // hand-over waits for the finish page to load there.

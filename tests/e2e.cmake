@@ -8,6 +8,37 @@ if(QUORVANTEL_GTK)
 
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(QV_E2E_DIR ${CMAKE_CURRENT_LIST_DIR}/e2e)
+
+  # qv_e2e_listed(MODULE.CLASS.TEST): records a test method that has a ctest
+  # test. qv_require_e2e_listed() then fails the configuration when a test
+  # method of tests/e2e/test_*.py has none: a method that no list names would
+  # silently never run.
+  function(qv_e2e_listed test)
+    set_property(DIRECTORY APPEND PROPERTY QV_E2E_LISTED ${test})
+  endfunction()
+  function(qv_require_e2e_listed)
+    get_property(listed DIRECTORY PROPERTY QV_E2E_LISTED)
+    file(GLOB modules CONFIGURE_DEPENDS "${QV_E2E_DIR}/test_*.py")
+    set(missing)
+    foreach(path ${modules})
+      get_filename_component(module "${path}" NAME_WE)
+      file(STRINGS "${path}" lines REGEX "^(class [A-Za-z0-9_]+|    def test_[A-Za-z0-9_]+)")
+      set(class "")
+      foreach(line ${lines})
+        if(line MATCHES "^class ([A-Za-z0-9_]+)")
+          set(class "${CMAKE_MATCH_1}")
+        elseif(line MATCHES "^    def (test_[A-Za-z0-9_]+)")
+          if(NOT "${module}.${class}.${CMAKE_MATCH_1}" IN_LIST listed)
+            list(APPEND missing "${module}.${class}.${CMAKE_MATCH_1}")
+          endif()
+        endif()
+      endforeach()
+    endforeach()
+    if(missing)
+      list(JOIN missing ", " names)
+      message(FATAL_ERROR "tests/e2e*.cmake registers no ctest test for ${names}")
+    endif()
+  endfunction()
   set(QV_E2E_ARTIFACTS ${CMAKE_BINARY_DIR}/e2e-artifacts)
   # The program's test builds trust the certificate file in this folder,
   # which each test writes (see build_program.py).
@@ -73,8 +104,9 @@ if(QUORVANTEL_GTK)
     add_test(NAME e2e_backend_${name}
              COMMAND ${QV_E2E_RUN} ${Python3_EXECUTABLE} run_one.py test_backend.BackendTest.test_${name}
              WORKING_DIRECTORY ${QV_E2E_DIR})
+    qv_e2e_listed(test_backend.BackendTest.test_${name})
     set_tests_properties(e2e_backend_${name} PROPERTIES
-      LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77
+      LABELS "e2e;backend" TIMEOUT 300 SKIP_RETURN_CODE 77
       ENVIRONMENT "${QV_E2E_SANITIZER_ENV};QV_SMOKE_BIN=$<TARGET_FILE:qv_backend_smoke>;QV_FM_BIN=$<TARGET_FILE:qv_fake_file_manager>;QV_ARTIFACTS=${QV_E2E_ARTIFACTS};PYTHONDONTWRITEBYTECODE=1")
   endforeach()
 
@@ -105,13 +137,16 @@ if(QUORVANTEL_GTK)
     PYTHONDONTWRITEBYTECODE=1)
   # qv_e2e_program_test(NAME MODULE.CLASS.TEST FIXTURES [ENV...]): the test
   # e2e_NAME, run on a display and bus of its own after FIXTURES were set up.
+  # Its area label is the first word of NAME (program, menu, updates...).
   function(qv_e2e_program_test name test fixtures)
+    qv_e2e_listed(${test})
+    string(REGEX REPLACE "_.*$" "" area "${name}")
     add_test(NAME e2e_${name}
              COMMAND ${QV_E2E_RUN} ${Python3_EXECUTABLE} run_one.py ${test}
              WORKING_DIRECTORY ${QV_E2E_DIR})
     set(env ${QV_E2E_PROGRAM_ENV} ${ARGN})
     set_tests_properties(e2e_${name} PROPERTIES
-      LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 ${QV_E2E_HOSTS_LOCK}
+      LABELS "e2e;${area}" TIMEOUT 300 SKIP_RETURN_CODE 77 ${QV_E2E_HOSTS_LOCK}
       FIXTURES_REQUIRED "${fixtures}" ENVIRONMENT "${env}")
   endfunction()
 

@@ -10,11 +10,11 @@ if(QUORVANTEL_GTK)
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/package/package_roundtrip.sh
                    ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR} $<TARGET_FILE:qv_accept_package>)
   set_tests_properties(package_install_layout package_release_archive_round_trip PROPERTIES
-    LABELS e2e-lite TIMEOUT 300 RESOURCE_LOCK qv_package_install)
+    LABELS "e2e-lite;package" TIMEOUT 300 RESOURCE_LOCK qv_package_install)
 endif()
 
 # Test trust is a configure-time decision: refused without its option and
 # with a release build type.
 add_test(NAME package_configure_refuses_test_trust
          COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/package/configure_test_trust.sh ${CMAKE_SOURCE_DIR})
-set_tests_properties(package_configure_refuses_test_trust PROPERTIES LABELS e2e-lite TIMEOUT 300)
+set_tests_properties(package_configure_refuses_test_trust PROPERTIES LABELS "e2e-lite;package" TIMEOUT 300)

@@ -10,6 +10,7 @@
 
 #include "compiled_settings.h"
 #include "menu.h"
+#include "placement.h"
 #include "sign_in.h"
 #include "sign_in_hand_off.h"
 #include "start_page_assets.h"
@@ -70,6 +71,30 @@ std::string context_menu_script() {
 
 }  // namespace
 
+// Each failure is filled in member by member on a named value: GCC 12 took
+// the braced temporaries once written here for partly uninitialized when
+// they were moved into the result (-Wmaybe-uninitialized).
+StartFailure StartFailure::settings_thread(SettingsThreadFailure failure) {
+  StartFailure f;
+  f.kind = Kind::SettingsThread;
+  f.settings = std::move(failure);
+  return f;
+}
+
+StartFailure StartFailure::build(std::string message) {
+  StartFailure f;
+  f.kind = Kind::Build;
+  f.message = std::move(message);
+  return f;
+}
+
+StartFailure StartFailure::reveal_thread(int error_number) {
+  StartFailure f;
+  f.kind = Kind::RevealThread;
+  f.error_number = error_number;
+  return f;
+}
+
 void end_process(const StartFailure& failure) {
   switch (failure.kind) {
     case StartFailure::Kind::SettingsThread:
@@ -85,7 +110,7 @@ void end_process(const StartFailure& failure) {
   std::exit(101);
 }
 
-shell::Result<void, shell::ShellError> open_main_window(shell::App& app, const RevealFallback& fallback) {
+shell::Result<void, shell::ShellError> open_main_window(shell::App& app) {
   assert(app.is_main_thread());
   auto last_download = std::make_shared<LastDownload>();
   // One holder for the page-load hook, one for the fallback thread.
@@ -96,7 +121,7 @@ shell::Result<void, shell::ShellError> open_main_window(shell::App& app, const R
   d.start_url = "index.html";
   d.title = "Quorvantel";
   d.inner_size = {1440, 900};
-  d.min_inner_size = {1024, 640};
+  d.min_inner_size = placement::MIN_INNER_SIZE;
   d.visible = false;  // shown once, by the reveal
   d.theme = THEME;
   d.transparent_title_bar = true;
@@ -119,16 +144,16 @@ shell::Result<void, shell::ShellError> open_main_window(shell::App& app, const R
   auto window = app.create_web_window(std::move(d));
   if (!window.ok()) return shell::err(window.error());
 
-  auto started = start_reveal_fallback(app, *window, std::move(reveal_once), fallback);
+  auto started = start_reveal_fallback(app, *window, std::move(reveal_once));
   if (!started.ok()) {
-    end_process(StartFailure{StartFailure::Kind::RevealThread, {}, {}, started.error()});
+    end_process(StartFailure::reveal_thread(started.error()));
   }
   return {};
 }
 
-shell::SetupHook setup_step(RevealFallback fallback) {
-  return [fallback = std::move(fallback)](shell::App& app) -> shell::Result<void, shell::ShellError> {
-    if (auto opened = open_main_window(app, fallback); !opened.ok()) return opened;
+shell::SetupHook setup_step() {
+  return [](shell::App& app) -> shell::Result<void, shell::ShellError> {
+    if (auto opened = open_main_window(app); !opened.ok()) return opened;
     app.register_deep_link_listener(deep_link_listener);
     app.register_state(std::make_shared<updates::Updates>());
     required_state<updates::Updates>(app).attach(app);
@@ -150,10 +175,10 @@ shell::Result<void, StartFailure> start(shell::Backend& backend, const StartSeam
   builder.set_menu_factory(menu::build);
   builder.add_menu_handler(menu::handle);
   builder.register_state(std::make_shared<sign_in::GoogleSignIn>());
-  builder.set_setup(setup_step(seams.reveal_fallback));
+  builder.set_setup(setup_step());
 
   auto context = build_settings(seams.assets(), seams.settings_builder, seams.settings_thread);
-  if (!context.ok()) return shell::err(StartFailure{StartFailure::Kind::SettingsThread, context.error(), {}, 0});
+  if (!context.ok()) return shell::err(StartFailure::settings_thread(context.error()));
 
   // A record the services cannot read ends the process like one that could
   // not be built.
@@ -161,13 +186,13 @@ shell::Result<void, StartFailure> start(shell::Backend& backend, const StartSeam
   if (!config.ok()) {
     const SettingsThreadFailure failure{SettingsThreadFailure::Kind::BuilderFailed, 0,
                                         std::string(describe(config.error()))};
-    return shell::err(StartFailure{StartFailure::Kind::SettingsThread, failure, {}, 0});
+    return shell::err(StartFailure::settings_thread(failure));
   }
   // Told before the main window exists, so that the toolkit styles
   // everything dark from its first theme load.
   config->theme = THEME;
   auto ran = backend.run_event_loop(std::move(builder), std::move(config).value());
-  if (!ran.ok()) return shell::err(StartFailure{StartFailure::Kind::Build, {}, ran.error().message, 0});
+  if (!ran.ok()) return shell::err(StartFailure::build(ran.error().message));
   return {};
 }
 

@@ -28,19 +28,24 @@ struct StartFailure {
   SettingsThreadFailure settings;  // SettingsThread
   std::string message;             // Build: the shell's error
   int error_number = 0;            // RevealThread
+
+  [[nodiscard]] static StartFailure settings_thread(SettingsThreadFailure failure);
+  [[nodiscard]] static StartFailure build(std::string message);
+  [[nodiscard]] static StartFailure reveal_thread(int error_number);
 };
 
 // Writes the failure's message to standard error and ends the process: the
 // one place where start-up gives up.
 [[noreturn]] void end_process(const StartFailure& failure);
 
-// What start-up runs with. The defaults are the program's own; tests replace
-// them to make a thread or the settings fail, or to control the fallback.
+// What start-up runs with before the application exists. The defaults are
+// the program's own; tests replace them to make the settings thread or the
+// settings fail. The helper threads that run once the application exists
+// start through its registered seams (seams.h).
 struct StartSeams {
   std::function<shell::StartPageAssets()> assets = start_page_assets;
   SettingsBuilder settings_builder = inner;
   ThreadStarter settings_thread = pthread_create;
-  RevealFallback reveal_fallback;
 };
 
 // Start-up on a backend: registers the services and the program's parts,
@@ -56,13 +61,12 @@ int run(shell::Backend& backend);
 // The setup step, run once by the shell when the loop is ready: the main
 // window first (its failure is returned and nothing else runs), then the
 // deep-link listener, the update state, its menu item and the update thread.
-[[nodiscard]] shell::SetupHook setup_step(RevealFallback fallback = {});
+[[nodiscard]] shell::SetupHook setup_step();
 
 // Creates the hidden main window labelled "main" with its hooks and its two
 // document-start scripts, then starts the reveal-fallback thread. Returns the
 // shell's error when the window cannot be created (nothing is started then);
 // a fallback thread that cannot start ends the process.
-[[nodiscard]] shell::Result<void, shell::ShellError> open_main_window(shell::App& app,
-                                                                      const RevealFallback& fallback = {});
+[[nodiscard]] shell::Result<void, shell::ShellError> open_main_window(shell::App& app);
 
 }  // namespace main_

@@ -11,13 +11,9 @@
 
 namespace menu {
 
-std::int32_t ZOOM_PERCENT = 100;
-
 namespace {
 
 constexpr std::string_view VIEW_TITLE = "View";
-// The update checks keep this item's text; its Idle text must stay equal.
-constexpr std::string_view CHECK_UPDATES_LABEL = "Check for Updates\u2026";
 
 constexpr std::int32_t ZOOM_MIN = 50;
 constexpr std::int32_t ZOOM_MAX = 300;
@@ -57,13 +53,21 @@ constexpr PageCommand PAGE_COMMANDS[] = {
 
 // Clamps before storing, and stores before applying, so a zoom that fails
 // still leaves the level the next step starts from.
-shell::Result<void, shell::ShellError> zoom_step(shell::Window& window, std::int64_t target) {
+shell::Result<void, shell::ShellError> zoom_step(MenuState& state, shell::Window& window, std::int64_t target) {
   const auto clamped = static_cast<std::int32_t>(std::clamp<std::int64_t>(target, ZOOM_MIN, ZOOM_MAX));
-  ZOOM_PERCENT = clamped;
+  state.ZOOM_PERCENT = clamped;
   return window.set_page_zoom(static_cast<double>(clamped) / 100.0);
 }
 
 }  // namespace
+
+MenuState& state_of(shell::App& app) {
+  if (auto state = app.lookup_state<MenuState>()) return *state;  // registered state lives as long as the app
+  assert(app.is_main_thread());
+  auto state = std::make_shared<MenuState>();
+  app.register_state(state);
+  return *state;
+}
 
 shell::Result<shell::Menu, shell::ShellError> build_with_for_testing(shell::App& app, const MenuOperations& ops) {
   auto standard = ops.standard_app_menu(app);
@@ -77,7 +81,7 @@ shell::Result<shell::Menu, shell::ShellError> build_with_for_testing(shell::App&
   // The application submenu comes first; a menu laid out otherwise simply
   // goes without the update item.
   if (!top.empty() && top.front().kind == shell::MenuItemKind::Submenu) {
-    auto item = ops.new_menu_item(app, std::string(CHECK_UPDATES_ID), std::string(CHECK_UPDATES_LABEL), true,
+    auto item = ops.new_menu_item(app, std::string(CHECK_UPDATES_ID), std::string(updates::IDLE_ITEM_TEXT), true,
                                   std::nullopt);
     if (!item.ok()) return shell::err(item.error());
     auto inserted = ops.insert_menu_item(top.front().item, std::move(item).value(), 1);
@@ -116,6 +120,7 @@ shell::Result<shell::Menu, shell::ShellError> build_with_for_testing(shell::App&
 }
 
 shell::Result<shell::Menu, shell::ShellError> build(shell::App& app) {
+  (void)state_of(app);
   return build_with_for_testing(app, MenuOperations{});
 }
 
@@ -127,7 +132,8 @@ void handle(shell::App& app, const shell::MenuEvent& event) {
   }
   std::shared_ptr<shell::Window> window = app.find_window(MAIN_WINDOW_LABEL);
   if (!window) return;
-  const std::int64_t z = ZOOM_PERCENT;
+  MenuState& state = state_of(app);
+  const std::int64_t z = state.ZOOM_PERCENT;
 
   for (const auto& command : PAGE_COMMANDS) {
     if (event.id == command.id) {
@@ -136,17 +142,12 @@ void handle(shell::App& app, const shell::MenuEvent& event) {
     }
   }
   if (event.id == "zoom-in") {
-    shell::drop(zoom_step(*window, z + ZOOM_STEP));
+    shell::drop(zoom_step(state, *window, z + ZOOM_STEP));
   } else if (event.id == "zoom-out") {
-    shell::drop(zoom_step(*window, z - ZOOM_STEP));
+    shell::drop(zoom_step(state, *window, z - ZOOM_STEP));
   } else if (event.id == "zoom-reset") {
-    shell::drop(zoom_step(*window, ZOOM_ACTUAL));
+    shell::drop(zoom_step(state, *window, ZOOM_ACTUAL));
   }
-}
-
-void reset_for_testing() {
-  ZOOM_PERCENT = 100;
-  ASKING.store(false);
 }
 
 }  // namespace menu

@@ -23,14 +23,24 @@ inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
 // The id of the update item, which the update checks find and keep the text of.
 inline constexpr std::string_view CHECK_UPDATES_ID = "check-updates";
 
-// The main window's page zoom in percent: 100 at start, 50..300 after any zoom
-// command. Main thread only; the web view's own zoom is never read back.
-extern std::int32_t ZOOM_PERCENT;
+// The menu's state for the whole run, kept as application state: one per
+// application, which lives as long as the process.
+struct MenuState {
+  // The main window's page zoom in percent: 100 at start, 50..300 after any
+  // zoom command. Main thread only; the web view's own zoom is never read back.
+  std::int32_t ZOOM_PERCENT = 100;
 
-// True while a leave-page confirmation is on screen. Swapped to true on the
-// main thread when a busy page is about to get a confirmation, stored false
-// on the dialog thread when that confirmation is answered.
-extern std::atomic<bool> ASKING;
+  // True while a leave-page confirmation is on screen. Swapped to true on the
+  // main thread when a busy page is about to get a confirmation, stored false
+  // on the dialog thread when that confirmation is answered.
+  std::atomic<bool> ASKING{false};
+};
+
+// The application's menu state. The menu factory registers it while the
+// application is built; an application built without the menu gets it the
+// first time the main thread needs it. Every other thread only reaches it
+// after the main thread has.
+[[nodiscard]] MenuState& state_of(shell::App& app);
 
 // The menu factory: the shell's standard menu with "Check for Updates…" right
 // after About in the application submenu, and Reload, Back, Forward, Actual
@@ -125,8 +135,5 @@ struct MenuOperations {
 
 [[nodiscard]] shell::Result<shell::Menu, shell::ShellError> build_with_for_testing(shell::App& app,
                                                                                    const MenuOperations& ops);
-
-// Puts ZOOM_PERCENT and ASKING back to their start values.
-void reset_for_testing();
 
 }  // namespace menu

@@ -8,8 +8,6 @@
 
 namespace menu {
 
-std::atomic<bool> ASKING{false};
-
 namespace {
 
 // Shared by the probe answer (main thread) and the confirmation answer
@@ -41,9 +39,9 @@ struct Request {
 
 // Dialog thread. The flag is cleared before the action so that whatever the
 // action leads to (a reload, a restart offer's next request) may ask again.
-void on_confirmation_answer(const std::weak_ptr<shell::Window>& window, const std::shared_ptr<ActionHolder>& action,
-                            bool stay_chosen) {
-  ASKING.store(false);
+void on_confirmation_answer(MenuState& state, const std::weak_ptr<shell::Window>& window,
+                            const std::shared_ptr<ActionHolder>& action, bool stay_chosen) {
+  state.ASKING.store(false);
   if (!stay_chosen) action->run_once(window);
 }
 
@@ -57,7 +55,8 @@ void on_probe_answer(const Request& request, const std::string& answer) {
     request.action->run_once(request.window);
     return;
   }
-  if (ASKING.exchange(true)) return;  // one confirmation at a time; this request is gone
+  MenuState& state = state_of(*request.app);
+  if (state.ASKING.exchange(true)) return;  // one confirmation at a time; this request is gone
 
   shell::AlertSpec confirmation;
   confirmation.title = request.title;
@@ -66,8 +65,8 @@ void on_probe_answer(const Request& request, const std::string& answer) {
   confirmation.buttons = std::make_pair(std::string(STAY_LABEL), request.label);
   confirmation.parent = request.window;
   request.app->show_alert(std::move(confirmation),
-                          [window = request.window, action = request.action](bool stay_chosen) {
-                            on_confirmation_answer(window, action, stay_chosen);
+                          [&state, window = request.window, action = request.action](bool stay_chosen) {
+                            on_confirmation_answer(state, window, action, stay_chosen);
                           });
 }
 
@@ -88,23 +87,16 @@ shell::Result<void, shell::ShellError> unless_busy(shell::App& app, std::weak_pt
                                                    Action action) {
   Request request{&app, std::move(window), std::make_shared<ActionHolder>(std::move(action)), std::string(title),
                   std::string(label)};
+  // On the main thread the probe's own failure is the answer.
   if (app.is_main_thread()) return start_probe(std::move(request));
   // Off the main thread the window is only looked up there; a probe that
   // cannot be delivered then is dropped, as every caller drops it.
-  return app.post_to_main_thread(
-      [request = std::move(request)]() mutable { shell::drop(start_probe(std::move(request))); });
+  return app.run_on_main([request = std::move(request)]() mutable { shell::drop(start_probe(std::move(request))); });
 }
 
 Action script_action(shell::App& app, std::string_view script) {
   return [&app, text = std::string(script)](const std::weak_ptr<shell::Window>& window) {
-    auto run = [window, text] {
-      if (auto target = window.lock()) shell::drop(target->run_script(text));
-    };
-    if (app.is_main_thread()) {
-      run();
-    } else {
-      shell::drop(app.post_to_main_thread(std::move(run)));
-    }
+    shell::drop(app.run_on_main(window, [text](shell::Window& target) { shell::drop(target.run_script(text)); }));
   };
 }
 

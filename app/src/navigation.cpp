@@ -125,7 +125,11 @@ std::optional<std::filesystem::path> free_path_from_for_testing(const std::files
       stem = shell::url::utf8_lossy(*name);
     } else {
       stem = shell::url::utf8_lossy(std::string_view(*name).substr(0, dot));
-      extension = "." + shell::url::utf8_lossy(std::string_view(*name).substr(dot + 1));
+      // Built by appending to the empty string: prepending "." to a
+      // temporary, or assigning it, goes through basic_string's in-place
+      // replace, where GCC 12 warns of an overlap that cannot happen.
+      extension.push_back('.');
+      extension += shell::url::utf8_lossy(std::string_view(*name).substr(dot + 1));
     }
   } else {
     stem = DEFAULT_STEM;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "placement.h"
-#include "shell/threads.h"
+#include "seams.h"
 
 namespace main_ {
 namespace {
@@ -59,19 +59,16 @@ void reveal(shell::App& app, shell::Window& window) {
 }
 
 shell::Result<void, int> start_reveal_fallback(shell::App& app, std::weak_ptr<shell::Window> window,
-                                               std::shared_ptr<RunOnce> reveal_once,
-                                               const RevealFallback& fallback) {
-  auto body = [&app, window = std::move(window), reveal_once = std::move(reveal_once), delay = fallback.delay,
-               sleep = fallback.sleep]() mutable {
-    sleep(delay);
+                                               std::shared_ptr<RunOnce> reveal_once) {
+  auto body = [&app, window = std::move(window), reveal_once = std::move(reveal_once)]() mutable {
+    if (!seams::sleep(app, seams::Thread::RevealFallback, REVEAL_FALLBACK_DELAY)) return;
     // Once the loop has ended the task cannot be posted; nothing is left to
     // reveal then.
     shell::drop(app.post_to_main_thread([&app, window, reveal_once] {
       if (auto w = window.lock()) reveal_once->run([&] { reveal(app, *w); });
     }));
   };
-  const int e =
-      fallback.start_thread ? fallback.start_thread(std::move(body)) : shell::threads::start_detached(std::move(body));
+  const int e = seams::start_thread(app, seams::Thread::RevealFallback, std::move(body));
   if (e != 0) return shell::err(e);
   return {};
 }

@@ -33,28 +33,17 @@ class RunOnce {
 // focused all the same, and every error is dropped.
 void reveal(shell::App& app, shell::Window& window);
 
-// How the reveal-fallback thread waits and is started. The defaults are the
-// program's own; tests replace them to decide when the delay has passed and
-// to see the thread end.
-struct RevealFallback {
-  std::chrono::nanoseconds delay = std::chrono::seconds(5);
-  // Waits out `delay` on the fallback thread.
-  std::function<void(std::chrono::nanoseconds)> sleep = [](std::chrono::nanoseconds d) {
-    std::this_thread::sleep_for(d);
-  };
-  // Runs `body` on a new detached thread with the default stack; 0, or the
-  // error number when the thread could not be started.
-  std::function<int(std::function<void()> body)> start_thread;  // empty: a detached pthread
-};
+// How long the reveal-fallback thread waits before it reveals the window.
+inline constexpr std::chrono::seconds REVEAL_FALLBACK_DELAY{5};
 
-// Starts the thread that, after the delay, posts one task that reveals the
+// Starts the thread (through the application's seams) that, after
+// REVEAL_FALLBACK_DELAY, posts one task that reveals the
 // window through `reveal_once` unless that has happened already. The thread
 // holds only a weak handle of the window, so a window that is gone by then is
 // left alone (and never released off the main thread). `app` must outlive
 // the thread, as the application does. Returns the error number when the
 // thread could not be started.
 [[nodiscard]] shell::Result<void, int> start_reveal_fallback(shell::App& app, std::weak_ptr<shell::Window> window,
-                                                             std::shared_ptr<RunOnce> reveal_once,
-                                                             const RevealFallback& fallback);
+                                                             std::shared_ptr<RunOnce> reveal_once);
 
 }  // namespace main_

@@ -34,8 +34,8 @@
 
 namespace sign_in {
 
-// A point on the monotonic clock (CLOCK_MONOTONIC on Linux), which does not
-// advance while the machine is suspended. Callers pass the current instant;
+// A point on the monotonic clock (CLOCK_MONOTONIC, which steady_clock reads
+// on Linux), which does not advance while the machine is suspended. Callers pass the current instant;
 // nothing here reads a clock.
 using Instant = std::chrono::steady_clock::time_point;
 

@@ -1,6 +1,5 @@
 #include "sign_in_hand_off.h"
 
-#include <time.h>
 
 #include <cassert>
 #include <chrono>
@@ -8,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "menu.h"
+#include "seams.h"
 #include "window_hooks.h"
 
 namespace main_ {
@@ -56,23 +56,14 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-sign_in::Instant monotonic_now() {
-  timespec now{};
-  // CLOCK_MONOTONIC cannot fail on Linux; should it ever, the zero instant
-  // only makes a waiting attempt look older, never younger.
-  (void)clock_gettime(CLOCK_MONOTONIC, &now);
-  const auto since_boot = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-  return sign_in::Instant(std::chrono::duration_cast<sign_in::Instant::duration>(since_boot));
-}
-
 void start_google_sign_in(shell::App& app) {
   auto& google = required_state<sign_in::GoogleSignIn>(app);
-  if (auto page = google.start(monotonic_now())) open_in_browser(app, *page);
+  if (auto page = google.start(seams::now(app))) open_in_browser(app, *page);
 }
 
 void finish_google_sign_in(shell::App& app, const shell::url::Url& link) {
   auto& google = required_state<sign_in::GoogleSignIn>(app);
-  auto finish_page = google.finish(link, monotonic_now());
+  auto finish_page = google.finish(link, seams::now(app));
   if (!finish_page) return;
   // Without the main window the attempt is consumed all the same; its
   // hand-over waits for the finish page to load there.

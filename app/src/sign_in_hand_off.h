@@ -14,10 +14,6 @@
 
 namespace main_ {
 
-// The monotonic clock the sign-in's time limits are measured on
-// (CLOCK_MONOTONIC: it does not advance while the machine is suspended).
-[[nodiscard]] sign_in::Instant monotonic_now();
-
 // Starts an attempt and opens its desktop sign-in page in the browser; does
 // nothing when the start is ignored.
 void start_google_sign_in(shell::App& app);

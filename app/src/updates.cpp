@@ -44,22 +44,12 @@ void Updates::refresh() {
   if (item->has_value()) shell::drop((*item)->app->set_item_label((*item)->item, std::move(text)));
 }
 
-Updates& state_of(shell::App& app) {
-  auto updates = app.lookup_state<Updates>();
-  if (!updates) {
-    std::fputs("the update state is not registered\n", stderr);
-    std::abort();
-  }
-  // Registered state lives as long as the application.
-  return *updates;
-}
-
 std::string item_text(const Stage& stage) {
   return std::visit(
       [](const auto& s) -> std::string {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, Stage::Idle>) {
-          return "Check for Updates\u2026";
+          return std::string(IDLE_ITEM_TEXT);
         } else if constexpr (std::is_same_v<S, Stage::Checking>) {
           return "Checking for Updates\u2026";
         } else if constexpr (std::is_same_v<S, Stage::Downloading>) {

@@ -30,6 +30,7 @@
 #include <utility>
 #include <variant>
 
+#include "required_state.h"
 #include "shell/shell.h"
 #include "shell/updater.h"
 
@@ -147,9 +148,8 @@ inline constexpr std::string_view LATER_LABEL = "Later";
 inline constexpr std::string_view RESTART_CONFIRMATION_TITLE = "Restart Quorvantel?";
 inline constexpr std::string_view RESTART_CONFIRMATION_LABEL = "Restart";
 
-// The registered `Updates`. The setup step registers it before any caller can
-// run; its absence is a programming fault that ends the program.
-[[nodiscard]] Updates& state_of(shell::App& app);
+// The update item's text while no check runs, which the menu builds it with.
+inline constexpr std::string_view IDLE_ITEM_TEXT = "Check for Updates\u2026";
 
 // The update item's text for a stage; each ends in U+2026.
 [[nodiscard]] std::string item_text(const Stage& stage);
@@ -193,7 +193,8 @@ void tell(shell::App& app, std::string_view title, std::string message, shell::A
 void offer_restart(shell::App& app, const std::string& version);
 
 // What an attempt needs of the update client. The shipped program uses the
-// shell's client (shell::update_client); tests script one.
+// shell's client (shell::update_client); tests script one through
+// seams::Seams::update_client.
 class Client {
  public:
   virtual ~Client() = default;
@@ -206,31 +207,5 @@ class Client {
   [[nodiscard]] virtual shell::Result<void, shell::updater::UpdateError> install_bundle(
       const shell::updater::Release& release, const shell::updater::Archive& archive) = 0;
 };
-
-using ClientFactory =
-    std::function<shell::Result<std::unique_ptr<Client>, shell::updater::UpdateError>(shell::App& app)>;
-
-// --- for tests -------------------------------------------------------------
-
-struct Hooks {
-  // Builds the attempt's client; empty: the shell's update client.
-  ClientFactory client;
-  std::chrono::seconds period = PERIOD;
-  // Sleeps the periodic thread between turns; returning false ends the
-  // thread, so a test can end it. Empty: the thread sleeps `period`.
-  std::function<bool(std::chrono::seconds)> sleep;
-  // Starts an update thread with the body and returns 0, or an errno value
-  // when it cannot. Empty: a detached thread with the default stack size. A
-  // body dropped without running counts as an ended thread.
-  std::function<int(std::function<void()> body)> start_thread;
-};
-
-// Read when a thread starts and when an attempt begins; set them before
-// starting any update thread.
-void set_hooks_for_testing(Hooks hooks);
-void reset_for_testing();
-// Update threads started and not yet ended (tests wait for 0 before they
-// drop the application).
-[[nodiscard]] std::size_t running_threads_for_testing();
 
 }  // namespace updates

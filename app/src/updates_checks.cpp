@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "seams.h"
 #include "shell/update_service.h"
 #include "shell/threads.h"
 #include "updates.h"
@@ -15,31 +16,10 @@ namespace {
 
 namespace su = shell::updater;
 
-std::mutex HOOKS_MUTEX;
-Hooks HOOKS;  // guarded by HOOKS_MUTEX
-
-std::atomic<std::size_t> RUNNING_THREADS{0};
-
-Hooks hooks() {
-  std::lock_guard lock(HOOKS_MUTEX);
-  return HOOKS;
-}
-
-
-// Counts an update thread from its start until its body is gone.
-class Running {
- public:
-  Running() { RUNNING_THREADS.fetch_add(1); }
-  ~Running() { RUNNING_THREADS.fetch_sub(1); }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-};
-
 // Starts a detached update thread, or ends the program with the system's
 // reason.
-void spawn(std::function<void()> body) {
-  auto running = std::make_shared<Running>();
-  std::function<void()> counted = [running = std::move(running), body = std::move(body)] {
+void spawn(shell::App& app, std::function<void()> body) {
+  std::function<void()> guarded = [body = std::move(body)] {
     // The attempt turns its own exceptions into a failed check
     // (install_update); anything else thrown here ends this thread only,
     // never the program.
@@ -48,9 +28,7 @@ void spawn(std::function<void()> body) {
     } catch (...) {
     }
   };
-  const Hooks h = hooks();
-  const int error_number =
-      h.start_thread ? h.start_thread(std::move(counted)) : shell::threads::start_detached(std::move(counted));
+  const int error_number = seams::start_thread(app, seams::Thread::Update, std::move(guarded));
   if (error_number != 0) {
     shell::threads::report_spawn_failure(error_number);
     std::abort();
@@ -58,11 +36,10 @@ void spawn(std::function<void()> body) {
 }
 
 void periodic_thread(shell::App& app) {
-  const Hooks h = hooks();
   for (;;) {
     bool start_check = false;
     {
-      auto checks = state_of(app).checks.lock();
+      auto checks = required_state<Updates>(app).checks.lock();
       if (checks->stage.is<Stage::Idle>()) {
         checks->stage = Stage::Checking{};
         start_check = true;
@@ -72,14 +49,10 @@ void periodic_thread(shell::App& app) {
     // waits; this turn runs nothing and does not wait for that check.
     if (start_check) run_check(app);
     {
-      auto checks = state_of(app).checks.lock();
+      auto checks = required_state<Updates>(app).checks.lock();
       if (checks->stage.is<Stage::Ready>()) return;
     }
-    if (h.sleep) {
-      if (!h.sleep(h.period)) return;
-    } else {
-      std::this_thread::sleep_for(h.period);
-    }
+    if (!seams::sleep(app, seams::Thread::Update, PERIOD)) return;
   }
 }
 
@@ -117,13 +90,13 @@ Outcome attempt(shell::App& app, Updates& updates);
 // The update threads keep a reference to the application, which lives until
 // the process ends.
 void keep_current(shell::App& app) {
-  spawn([&app] { periodic_thread(app); });
+  spawn(app, [&app] { periodic_thread(app); });
 }
 
 void check_now(shell::App& app) {
   // The setup step registers the state before the first menu event, so a
-  // menu event without it is a fault of the program: state_of stops it.
-  Updates& updates = state_of(app);
+  // menu event without it is a fault of the program: required_state stops it.
+  Updates& updates = required_state<Updates>(app);
   enum class Next { Nothing, Check, Offer } next = Next::Nothing;
   std::string version;
   {
@@ -147,7 +120,7 @@ void check_now(shell::App& app) {
   }
   switch (next) {
     case Next::Check:
-      spawn([&app] { run_check(app); });
+      spawn(app, [&app] { run_check(app); });
       break;
     case Next::Offer:
       offer_restart(app, version);
@@ -158,7 +131,7 @@ void check_now(shell::App& app) {
 }
 
 void run_check(shell::App& app) {
-  Updates& updates = state_of(app);
+  Updates& updates = required_state<Updates>(app);
   updates.refresh();
   // No lock is held while the attempt works; it takes `checks` itself once.
   Outcome outcome = shell::run_to_completion([&] { return install_update(app, updates); });
@@ -203,8 +176,8 @@ Outcome install_update(shell::App& app, Updates& updates) {
 namespace {
 
 Outcome attempt(shell::App& app, Updates& updates) {
-  const ClientFactory factory = hooks().client;
-  auto client = factory ? factory(app) : shell_client(app);
+  const auto seams = app.lookup_state<seams::Seams>();
+  auto client = seams && seams->update_client ? seams->update_client(app) : shell_client(app);
   if (!client.ok()) return shell::err(client.error());
 
   auto found = (*client)->check_release();
@@ -231,14 +204,5 @@ Outcome attempt(shell::App& app, Updates& updates) {
 }
 
 }  // namespace
-
-void set_hooks_for_testing(Hooks h) {
-  std::lock_guard lock(HOOKS_MUTEX);
-  HOOKS = std::move(h);
-}
-
-void reset_for_testing() { set_hooks_for_testing(Hooks{}); }
-
-std::size_t running_threads_for_testing() { return RUNNING_THREADS.load(); }
 
 }  // namespace updates

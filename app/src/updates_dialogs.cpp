@@ -10,7 +10,7 @@ namespace {
 // Dialog thread. `offering` is cleared whatever the answer, so the item can
 // offer the restart again after "Later".
 void on_offer_answer(shell::App& app, const std::weak_ptr<shell::Window>& window, bool restart_now) {
-  state_of(app).offering.store(false);
+  required_state<Updates>(app).offering.store(false);
   if (!restart_now) return;
   // A busy page asks the user first; an idle one restarts at once.
   shell::drop(menu::unless_busy(app, window, RESTART_CONFIRMATION_TITLE, RESTART_CONFIRMATION_LABEL,
@@ -32,7 +32,7 @@ void offer_restart(shell::App& app, const std::string& version) {
   auto window = app.find_window(menu::MAIN_WINDOW_LABEL);
   // Not recorded: choosing the item later offers it again.
   if (!window) return;
-  if (state_of(app).offering.exchange(true)) return;  // one offer on screen at a time
+  if (required_state<Updates>(app).offering.exchange(true)) return;  // one offer on screen at a time
 
   shell::AlertSpec offer;
   offer.title = "Quorvantel " + version + " is ready";

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "navigation.h"
+#include "seams.h"
 #include "sign_in.h"
 #include "sign_in_hand_off.h"
 
@@ -34,7 +35,7 @@ bool RecentHandOffs::admit(const std::string& href, sign_in::Instant now) {
 }
 
 void HandOffs::to_browser(const shell::url::Url& url) {
-  if (recent_.admit(url.href(), monotonic_now())) open_in_browser(app_, url);
+  if (recent_.admit(url.href(), seams::now(app_))) open_in_browser(app_, url);
 }
 
 bool HandOffs::act_on(const navigation::Route& verdict) {

@@ -23,6 +23,7 @@
 
 #include "navigation.h"
 #include "reveal.h"
+#include "required_state.h"
 #include "shell/shell.h"
 #include "sign_in.h"
 
@@ -99,17 +100,5 @@ struct LastDownload {
                                                                    std::shared_ptr<LastDownload> last_download);
 [[nodiscard]] shell::DownloadFinishedHook download_finished_hook(shell::App& app,
                                                                  std::shared_ptr<LastDownload> last_download);
-
-// State that start-up registers before anything can look it up; its absence
-// is a programming fault that stops the program.
-template <typename T>
-T& required_state(const shell::App& app) {
-  auto state = app.lookup_state<T>();
-  if (!state) {
-    std::fprintf(stderr, "application state %s is not registered\n", typeid(T).name());
-    std::abort();
-  }
-  return *state;  // registered states live as long as the application
-}
 
 }  // namespace main_

@@ -62,14 +62,7 @@ FakeWindow::FakeWindow(FakeApp& app, WebWindowDescription description)
 }
 
 Result<void, ShellError> FakeWindow::on_main(std::function<void()> work) {
-  if (app_.is_main_thread()) {
-    work();
-    return {};
-  }
-  std::weak_ptr<Window> weak = weak_from_this();
-  return app_.post_to_main_thread([weak, work = std::move(work)] {
-    if (weak.lock()) work();
-  });
+  return app_.run_on_main(weak_from_this(), [work = std::move(work)](Window&) { work(); });
 }
 
 void FakeWindow::apply_later(PhysicalSize to) {
@@ -511,6 +504,7 @@ Result<void, ShellError> FakeBackend::run_event_loop(AppBuilder builder, RunConf
   services_ = builder.services();
   if (fail_build) return err(*fail_build);
   if (!app_) app_ = std::make_shared<FakeApp>(std::move(config));
+  states_.register_states_with(*app_);
   auto built = app_->build(builder);
   if (!built.ok()) return built;
   if (builder.setup()) {

@@ -264,6 +264,12 @@ class FakeBackend : public Backend {
   const std::optional<ShellError>& setup_error() const { return setup_error_; }
   // Makes building fail as when the menu factory fails.
   std::optional<ShellError> fail_build;
+  // State that the application holds before it is built: how a test hands
+  // the program its seams (a clock, a thread starter, a client factory).
+  template <typename T>
+  void register_state(std::shared_ptr<T> state) {
+    states_.register_state(std::move(state));
+  }
 
  private:
   std::shared_ptr<FakeApp> app_;
@@ -271,6 +277,7 @@ class FakeBackend : public Backend {
   int run_calls_ = 0;
   bool setup_ran_ = false;
   std::optional<ShellError> setup_error_;
+  AppBuilder states_;
 };
 
 }  // namespace shell::testing

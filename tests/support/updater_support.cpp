@@ -24,22 +24,6 @@ extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr
 
 namespace updater_test {
 
-TempDir::TempDir() {
-  std::string templ = (fs::temp_directory_path() / "qv-updater-test-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = fs::canonical(templ);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Tests may leave read-only folders behind; make them writable first.
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  }
-  fs::remove_all(path_, ec);
-}
-
 namespace {
 
 // Child tools (openssl, minisign) get a throwaway HOME of their own.

@@ -13,21 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace updater_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = test_support::TempFolder;
 
 // Runs argv (PATH lookup), stdin from `input` (else /dev/null); returns the
 // exit status, or -1. Standard output goes into `out` when given, else is

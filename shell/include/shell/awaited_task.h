@@ -63,4 +63,13 @@ class AwaitedTask {
   std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
 };
 
+// Hands `work` to a loop through `post` (which answers whether the loop took
+// it) and waits for it: its value, or none when the loop refused or dropped it.
+template <typename T, typename Post>
+[[nodiscard]] std::optional<T> post_and_wait(Post&& post, std::function<T()> work) {
+  AwaitedTask<T> job(std::move(work));
+  if (!std::forward<Post>(post)(job.task())) return std::nullopt;
+  return job.wait();
+}
+
 }  // namespace shell

@@ -19,11 +19,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "shell/awaited_task.h"
 #include "shell/local_origin.h"
 #include "shell/menu.h"
 #include "shell/result.h"
@@ -188,6 +190,9 @@ struct ServiceRegistration {
 // ---------------------------------------------------------------------------
 // What the shell needs from the program's compiled-in settings.
 
+// The window icon's width and height in pixels.
+inline constexpr int WINDOW_ICON_SIZE = 32;
+
 struct RunConfig {
   std::string product_name;
   updater::SemVer product_version;  // parsed once, from the settings
@@ -197,7 +202,7 @@ struct RunConfig {
   std::vector<std::string> update_endpoints;
   std::string update_pubkey;
   std::string tls_trust_file_for_testing;   // test settings files only
-  std::vector<std::uint8_t> window_icon_rgba;  // 32 x 32, rows top to bottom
+  std::vector<std::uint8_t> window_icon_rgba;  // WINDOW_ICON_SIZE squared, rows top to bottom
   // The appearance of the application's windows, dialogs and menus. Known
   // before any window exists, so that the toolkit loads the right theme the
   // first time rather than restyling everything when a window asks for it.
@@ -256,6 +261,44 @@ class App {
   [[nodiscard]] virtual bool is_main_thread() const = 0;
   // Queues a task; fails once the main loop no longer runs tasks.
   [[nodiscard]] virtual Result<void, ShellError> post_to_main_thread(std::function<void()> task) = 0;
+
+  // Runs `work` at once on the main thread; from another thread posts it and
+  // blocks until it ran. Fails when it could not be posted or the loop
+  // dropped it unrun.
+  template <typename T>
+  [[nodiscard]] Result<T, ShellError> run_on_main_and_wait(std::function<Result<T, ShellError>()> work) {
+    if (is_main_thread()) return work();
+    std::optional<ShellError> refused;
+    auto value = post_and_wait<Result<T, ShellError>>(
+        [this, &refused](std::function<void()> task) {
+          auto posted = post_to_main_thread(std::move(task));
+          if (!posted.ok()) refused = posted.error();
+          return posted.ok();
+        },
+        std::move(work));
+    if (refused) return err(std::move(*refused));
+    if (!value) return err(shell_error(ErrorKind::EventLoopGone, "the main loop has ended"));
+    return std::move(*value);
+  }
+
+  // Runs `work` at once on the main thread; from another thread posts it and
+  // returns.
+  [[nodiscard]] Result<void, ShellError> run_on_main(std::function<void()> work) {
+    if (is_main_thread()) {
+      work();
+      return {};
+    }
+    return post_to_main_thread(std::move(work));
+  }
+  // The same for work on `owner`, which the task holds weakly: it does
+  // nothing once the owner is gone and never releases it off the main thread.
+  template <typename Owner>
+  [[nodiscard]] Result<void, ShellError> run_on_main(std::weak_ptr<Owner> owner,
+                                                     std::type_identity_t<std::function<void(Owner&)>> work) {
+    return run_on_main([owner = std::move(owner), work = std::move(work)] {
+      if (auto o = owner.lock()) work(*o);
+    });
+  }
 
   // Dialog service: non-blocking; the answer runs on a short-lived thread.
   virtual void show_alert(AlertSpec alert, AlertAnswer answer) = 0;

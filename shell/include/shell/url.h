@@ -107,6 +107,12 @@ class Url {
 // always valid UTF-8.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
+// https://infra.spec.whatwg.org/#ascii-lowercase for one byte: A-Z become
+// a-z, every other byte stays as it is.
+[[nodiscard]] inline char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
 // https://url.spec.whatwg.org/#concept-domain-to-ascii with beStrict false.
 // `domain` is UTF-8 (already percent-decoded). The forbidden domain code
 // point check belongs to the host parser and is not made here.

@@ -109,7 +109,7 @@ void GtkApp::drain_and_stop_queue() {
 
 Result<std::shared_ptr<Window>, ShellError> GtkApp::create_web_window(WebWindowDescription d) {
   if (!is_main_thread()) {
-    return on_main_sync<std::shared_ptr<Window>>(
+    return run_on_main_and_wait<std::shared_ptr<Window>>(
         [this, d = std::move(d)]() mutable { return create_web_window(std::move(d)); });
   }
   if (!context_) return err(shell_error(ErrorKind::WindowCreation, "the application is not running"));

@@ -112,10 +112,6 @@ class GtkApp final : public App {
   // building failed.
   Result<void, ShellError> run(const AppBuilder& builder);
 
-  // Runs `work` on the main thread and waits for its value (at once on it).
-  template <typename T>
-  Result<T, ShellError> on_main_sync(std::function<Result<T, ShellError>()> work);
-
   WebKitWebContext* web_context() const { return context_; }
   GtkApplication* application() const { return application_; }
   void forget_window(const std::string& label, const GtkWebWindow* window);
@@ -172,16 +168,6 @@ class GtkApp final : public App {
 
   friend class GtkWebWindow;
 };
-
-template <typename T>
-Result<T, ShellError> GtkApp::on_main_sync(std::function<Result<T, ShellError>()> work) {
-  if (is_main_thread()) return work();
-  AwaitedTask<Result<T, ShellError>> job(std::move(work));
-  if (auto posted = post_to_main_thread(job.task()); !posted.ok()) return err(posted.error());
-  auto value = job.wait();
-  if (!value) return err(shell_error(ErrorKind::EventLoopGone, "the main loop has ended"));
-  return std::move(*value);
-}
 
 // --- A window with its web view -------------------------------------------------
 

@@ -80,11 +80,7 @@ void present_alert(GtkApp& app, AlertSpec alert, AlertAnswer answer) {
 }
 
 void GtkApp::show_alert(AlertSpec alert, AlertAnswer answer) {
-  if (is_main_thread()) {
-    present_alert(*this, std::move(alert), std::move(answer));
-    return;
-  }
-  drop(post_to_main_thread([this, alert = std::move(alert), answer = std::move(answer)]() mutable {
+  drop(run_on_main([this, alert = std::move(alert), answer = std::move(answer)]() mutable {
     present_alert(*this, std::move(alert), std::move(answer));
   }));
 }
@@ -94,7 +90,7 @@ void GtkApp::show_alert(AlertSpec alert, AlertAnswer answer) {
 
 Result<void, ShellError> GtkApp::system_open(const std::string& url) {
   if (!is_main_thread()) {
-    return on_main_sync<void>([this, url] { return system_open(url); });
+    return run_on_main_and_wait<void>([this, url] { return system_open(url); });
   }
   GdkDisplay* display = gdk_display_get_default();
   GObjectPtr<GdkAppLaunchContext> launch(display ? gdk_display_get_app_launch_context(display) : nullptr);
@@ -181,7 +177,7 @@ Monitor describe_monitor(GdkMonitor* monitor, int index) {
 }
 
 Result<std::optional<Monitor>, ShellError> GtkApp::main_monitor() {
-  return on_main_sync<std::optional<Monitor>>([]() -> Result<std::optional<Monitor>, ShellError> {
+  return run_on_main_and_wait<std::optional<Monitor>>([]() -> Result<std::optional<Monitor>, ShellError> {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return err(shell_error(ErrorKind::NoMonitor, "no display"));
     GdkMonitor* primary = gdk_display_get_primary_monitor(display);
@@ -197,7 +193,7 @@ Result<std::optional<Monitor>, ShellError> GtkApp::main_monitor() {
 }
 
 Result<std::vector<Monitor>, ShellError> GtkApp::list_monitors() {
-  return on_main_sync<std::vector<Monitor>>([]() -> Result<std::vector<Monitor>, ShellError> {
+  return run_on_main_and_wait<std::vector<Monitor>>([]() -> Result<std::vector<Monitor>, ShellError> {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return err(shell_error(ErrorKind::NoMonitor, "no display"));
     std::vector<Monitor> out;

@@ -140,7 +140,7 @@ bool GtkWebWindow::build() {
   apply_theme(d.theme);
 
   const auto& icon = app_.config().window_icon_rgba;
-  constexpr int ICON = 32;
+  constexpr int ICON = WINDOW_ICON_SIZE;
   if (icon.size() == static_cast<std::size_t>(ICON * ICON * 4)) {
     const GBytesPtr bytes(g_bytes_new(icon.data(), icon.size()));
     const GObjectPtr<GdkPixbuf> pixbuf(
@@ -211,14 +211,9 @@ bool GtkWebWindow::build() {
 
 Result<void, ShellError> GtkWebWindow::command(std::function<void(GtkWebWindow&)> work) {
   if (!alive_) return err(no_window());
-  if (app_.is_main_thread()) {
-    work(*this);
-    return {};
-  }
   std::weak_ptr<GtkWebWindow> weak = std::static_pointer_cast<GtkWebWindow>(shared_from_this());
-  return app_.post_to_main_thread([weak, work = std::move(work)] {
-    auto w = weak.lock();
-    if (w && w->window_) work(*w);
+  return app_.run_on_main(std::move(weak), [work = std::move(work)](GtkWebWindow& w) {
+    if (w.window_) work(w);
   });
 }
 
@@ -226,7 +221,7 @@ template <typename T>
 Result<T, ShellError> GtkWebWindow::query(std::function<Result<T, ShellError>(GtkWebWindow&)> work) {
   if (!alive_) return err(no_window());
   std::weak_ptr<GtkWebWindow> weak = std::static_pointer_cast<GtkWebWindow>(shared_from_this());
-  return app_.on_main_sync<T>([weak, work = std::move(work)]() -> Result<T, ShellError> {
+  return app_.run_on_main_and_wait<T>([weak, work = std::move(work)]() -> Result<T, ShellError> {
     auto w = weak.lock();
     if (!w || !w->window_) return err(no_window());
     return work(*w);

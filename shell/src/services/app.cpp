@@ -23,25 +23,14 @@ void App::install_menu(Menu menu) {
 
 Result<void, ShellError> App::set_item_label(const MenuItem& item, std::string label) {
   if (!item) return err(shell_error(ErrorKind::Menu, "no item"));
-  if (is_main_thread()) {
+  return run_on_main_and_wait<void>([this, item, label]() -> Result<void, ShellError> {
     {
       std::lock_guard lock(menu_mutex_);
       item->label = label;
     }
     apply_item_label(item, label);
     return {};
-  }
-  AwaitedTask<bool> job([this, item, label] {
-    {
-      std::lock_guard lock(menu_mutex_);
-      item->label = label;
-    }
-    apply_item_label(item, label);
-    return true;
   });
-  if (auto posted = post_to_main_thread(job.task()); !posted.ok()) return posted;
-  if (!job.wait()) return err(shell_error(ErrorKind::EventLoopGone, "the label change was dropped"));
-  return {};
 }
 
 void App::register_deep_link_listener(DeepLinkListener listener) {

@@ -16,10 +16,6 @@ namespace shell::local_origin {
 namespace {
 
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 struct BrotliDecoderDeleter {
   void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
 };
@@ -54,12 +50,10 @@ std::optional<std::string> decompress(std::span<const std::uint8_t> stored) {
   }
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (ascii_lower(s[i]) != prefix[i]) return false;
+    if (url::ascii_lower(s[i]) != prefix[i]) return false;
   }
   return true;
 }
@@ -87,7 +81,7 @@ std::string_view media_type_by_extension(std::string_view key) {
       {".txt", "text/plain"},        {".wasm", "application/wasm"},
   };
   for (const auto& [ext, type] : TYPES) {
-    if (ends_with(key, ext)) return type;
+    if (key.ends_with(ext)) return type;
   }
   return "application/octet-stream";
 }
@@ -207,7 +201,7 @@ Response respond(std::string_view path, const StartPageAssets& assets, std::stri
   r.media_type = std::string(media_type_by_content(*body).value_or(media_type_by_extension(found_key)));
   r.headers.emplace_back("Content-Type", r.media_type);
 
-  if (ends_with(found_key, ".html")) {
+  if (std::string_view(found_key).ends_with(".html")) {
     // Placeholders are replaced in page order so that the policy lists the
     // nonces in the order their elements appear.
     std::vector<std::string> script_nonces;

@@ -7,15 +7,12 @@
 
 #include "http.h"
 #include "prehash.h"
+#include "replace.h"
 #include "shell/updater.h"
 #include "shell/url.h"
 
 namespace shell::updater {
 namespace fs = std::filesystem;
-
-Result<void, UpdateError> install_bundle_at(const ClientOptions& options, const fs::path& bundle,
-                                            const Archive& archive);
-std::vector<fs::path> archive_folders(const ClientOptions& options, const fs::path& bundle);
 
 namespace {
 

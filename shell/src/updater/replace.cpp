@@ -28,6 +28,7 @@
 #include <string>
 #include <system_error>
 
+#include "replace.h"
 #include "shell/awaited_task.h"
 #include "shell/updater.h"
 
@@ -112,9 +113,7 @@ int default_pkexec_runner(const std::string& command, int input) {
 std::optional<int> run_on_main(const MainThreadPoster& post, const PrivilegedRunner& runner,
                                const std::string& command, int input) {
   if (!post) return runner(command, input);
-  AwaitedTask<int> job([runner, command, input] { return runner(command, input); });
-  if (!post(job.task())) return std::nullopt;
-  return job.wait();
+  return post_and_wait<int>(post, [runner, command, input] { return runner(command, input); });
 }
 
 class Replacement {

@@ -449,7 +449,11 @@ std::optional<std::string> piecewise_label_to_ascii(std::string_view label) {
     // is put in front for libidn2 and taken off again. Digits compose with
     // nothing and are non-joining, as the hyphen is.
     const bool carried = start > 0;
-    const std::string carrier_input = carried ? "0" + std::string(piece) : std::string(piece);
+    // Appended piece by piece: "0" + text goes through basic_string's
+    // in-place insert, where GCC 12 warns of an overlap that cannot happen.
+    std::string carrier_input;
+    if (carried) carrier_input.push_back('0');
+    carrier_input.append(piece);
     const Idn2Outcome converted = idn2_label_to_ascii(carrier_input);
     if (converted.rc != IDN2_OK || converted.output.find('.') != std::string::npos) return std::nullopt;
     std::u32string code_points;

@@ -42,9 +42,7 @@ void percent_encode_append(std::string& out, std::string_view input, EncodeSet s
   return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
 }
 [[nodiscard]] inline bool is_ascii_alphanumeric(unsigned char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-[[nodiscard]] inline char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
+using url::ascii_lower;
 [[nodiscard]] std::string ascii_lowercase(std::string_view s);
 
 // Punycode (https://www.rfc-editor.org/rfc/rfc3492) without the "xn--"

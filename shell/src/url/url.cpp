@@ -131,6 +131,26 @@ class Parser {
   void shorten_path();
   bool set_host(std::string_view buffer, bool is_opaque);
 
+  // The base URL's username, password, host and port, as the relative states
+  // take them over.
+  void copy_authority_from_base() {
+    url_.username_ = base_->username_;
+    url_.password_ = base_->password_;
+    url_.host_ = base_->host_;
+    url_.host_kind_ = base_->host_kind_;
+    url_.port_ = base_->port_;
+  }
+  // "Set url's query to the empty string and state to query state."
+  void begin_query() {
+    url_.query_ = std::string();
+    state_ = State::Query;
+  }
+  // "Set url's fragment to the empty string and state to fragment state."
+  void begin_fragment() {
+    url_.fragment_ = std::string();
+    state_ = State::Fragment;
+  }
+
   std::string input_;
   const Url* base_;
   Url url_;
@@ -207,8 +227,7 @@ std::optional<Url> Parser::run() {
           url_.path_ = base_->path_;
           url_.opaque_path_ = base_->opaque_path_;
           url_.query_ = base_->query_;
-          url_.fragment_ = std::string();
-          state_ = State::Fragment;
+          begin_fragment();
         } else if (base_->scheme_ != "file") {
           state_ = State::Relative;
           --pointer_;
@@ -247,19 +266,13 @@ std::optional<Url> Parser::run() {
         } else if (special() && !eof() && c() == '\\') {
           state_ = State::RelativeSlash;
         } else {
-          url_.username_ = base_->username_;
-          url_.password_ = base_->password_;
-          url_.host_ = base_->host_;
-          url_.host_kind_ = base_->host_kind_;
-          url_.port_ = base_->port_;
+          copy_authority_from_base();
           url_.path_ = base_->path_;
           url_.query_ = base_->query_;
           if (!eof() && c() == '?') {
-            url_.query_ = std::string();
-            state_ = State::Query;
+            begin_query();
           } else if (!eof() && c() == '#') {
-            url_.fragment_ = std::string();
-            state_ = State::Fragment;
+            begin_fragment();
           } else if (!eof()) {
             url_.query_.reset();
             shorten_path();
@@ -276,11 +289,7 @@ std::optional<Url> Parser::run() {
         } else if (!eof() && c() == '/') {
           state_ = State::Authority;
         } else {
-          url_.username_ = base_->username_;
-          url_.password_ = base_->password_;
-          url_.host_ = base_->host_;
-          url_.host_kind_ = base_->host_kind_;
-          url_.port_ = base_->port_;
+          copy_authority_from_base();
           state_ = State::Path;
           --pointer_;
         }
@@ -393,11 +402,9 @@ std::optional<Url> Parser::run() {
           url_.path_ = base_->path_;
           url_.query_ = base_->query_;
           if (!eof() && c() == '?') {
-            url_.query_ = std::string();
-            state_ = State::Query;
+            begin_query();
           } else if (!eof() && c() == '#') {
-            url_.fragment_ = std::string();
-            state_ = State::Fragment;
+            begin_fragment();
           } else if (!eof()) {
             url_.query_.reset();
             if (!starts_with_windows_drive_letter(std::string_view(input_).substr(pointer_))) {
@@ -465,11 +472,9 @@ std::optional<Url> Parser::run() {
           state_ = State::Path;
           if (eof() || (c() != '/' && c() != '\\')) --pointer_;
         } else if (!eof() && c() == '?') {
-          url_.query_ = std::string();
-          state_ = State::Query;
+          begin_query();
         } else if (!eof() && c() == '#') {
-          url_.fragment_ = std::string();
-          state_ = State::Fragment;
+          begin_fragment();
         } else if (!eof()) {
           state_ = State::Path;
           if (c() != '/') --pointer_;
@@ -493,12 +498,10 @@ std::optional<Url> Parser::run() {
           }
           buffer_.clear();
           if (!eof() && c() == '?') {
-            url_.query_ = std::string();
-            state_ = State::Query;
+            begin_query();
           }
           if (!eof() && c() == '#') {
-            url_.fragment_ = std::string();
-            state_ = State::Fragment;
+            begin_fragment();
           }
         } else {
           const char byte = static_cast<char>(c());
@@ -510,11 +513,9 @@ std::optional<Url> Parser::run() {
       // https://url.spec.whatwg.org/#cannot-be-a-base-url-path-state
       case State::OpaquePath:
         if (!eof() && c() == '?') {
-          url_.query_ = std::string();
-          state_ = State::Query;
+          begin_query();
         } else if (!eof() && c() == '#') {
-          url_.fragment_ = std::string();
-          state_ = State::Fragment;
+          begin_fragment();
         } else if (!eof() && c() == ' ') {
           // A space right before the query or fragment would be lost to
           // trailing-space stripping when the URL is read back.
@@ -537,8 +538,7 @@ std::optional<Url> Parser::run() {
                                         special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
           buffer_.clear();
           if (!eof()) {
-            url_.fragment_ = std::string();
-            state_ = State::Fragment;
+            begin_fragment();
           }
         } else {
           buffer_.push_back(static_cast<char>(c()));
@@ -679,7 +679,12 @@ std::string Url::origin() const {
   }
   if (scheme_ == "ftp" || scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" || scheme_ == "wss") {
     std::string out = scheme_ + "://" + host_.value_or(std::string());
-    if (port_) out += ":" + std::to_string(*port_);
+    if (port_) {
+      // Two appends rather than ":" + text, which makes GCC 12 warn of an
+      // overlap inside basic_string's insert that cannot happen.
+      out += ':';
+      out += std::to_string(*port_);
+    }
     return out;
   }
   return "null";

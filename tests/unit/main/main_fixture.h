@@ -16,31 +16,21 @@
 #include "fake_shell.h"
 #include "main.h"
 #include "reveal.h"
+#include "seams.h"
 #include "sign_in.h"
+#include "support/test_support.h"
 #include "updates.h"
 
 namespace main_::testing {
 
-// The setup step starts the periodic update thread. Here its body is dropped
-// unrun, so no update thread outlives a fake application; the update checks
-// are tested on their own.
-class NoUpdateThreads : public ::testing::Environment {
- public:
-  void SetUp() override {
-    updates::Hooks hooks;
-    hooks.start_thread = [](std::function<void()>) { return 0; };
-    updates::set_hooks_for_testing(std::move(hooks));
-  }
-  void TearDown() override { updates::reset_for_testing(); }
-};
-inline ::testing::Environment* const NO_UPDATE_THREADS = ::testing::AddGlobalTestEnvironment(new NoUpdateThreads);
-
 using shell::testing::FakeApp;
 using shell::testing::FakeWindow;
 
-// Stands in for the reveal-fallback thread's timing: its delay passes only
-// when the test says so, and the thread is one the test can join, so that no
-// thread outlives the fake application it posts to.
+// The application's seams for start-up and the main window. The reveal
+// fallback's delay passes only when the test says so, and its thread is one
+// the test can join, so that no thread outlives the fake application it
+// posts to. The setup step's periodic update thread is dropped unrun: the
+// update checks are tested on their own.
 class FallbackControl {
  public:
   FallbackControl() = default;
@@ -51,22 +41,28 @@ class FallbackControl {
   // Makes the thread fail to start with this error number.
   int start_error = 0;
 
-  [[nodiscard]] RevealFallback fallback() {
-    RevealFallback f;
-    f.sleep = [gate = gate_](std::chrono::nanoseconds delay) {
+  [[nodiscard]] std::shared_ptr<seams::Seams> seams() {
+    auto s = std::make_shared<seams::Seams>();
+    s->sleep = [gate = gate_](seams::Thread thread, std::chrono::nanoseconds delay) {
+      if (thread != seams::Thread::RevealFallback) return false;
       std::unique_lock lock(gate->mutex);
       gate->requested = delay;
       gate->cv.notify_all();
       gate->cv.wait(lock, [&] { return gate->open; });
+      return true;
     };
-    f.start_thread = [this](std::function<void()> body) -> int {
+    s->start_thread = [this](seams::Thread thread, std::function<void()> body) -> int {
+      if (thread != seams::Thread::RevealFallback) return 0;
       if (start_error != 0) return start_error;
       std::lock_guard lock(threads_mutex_);
       threads_.emplace_back(std::move(body));
       return 0;
     };
-    return f;
+    return s;
   }
+  // Registers the seams with an application, or with the one a backend builds.
+  void install(shell::App& app) { app.register_state(seams()); }
+  void install(shell::testing::FakeBackend& backend) { backend.register_state(seams()); }
 
   [[nodiscard]] std::size_t started() {
     std::lock_guard lock(threads_mutex_);
@@ -110,25 +106,7 @@ class FallbackControl {
   std::size_t finished_ = 0;
 };
 
-// A folder of its own under the test's temporary folder, removed afterwards.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = ::testing::TempDir() + "qv-main-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempFolder;
 
 // The application with the sign-in state registered (as start-up does) and
 // the main window open, the window-state task run.
@@ -136,7 +114,8 @@ class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app->register_state(std::make_shared<sign_in::GoogleSignIn>());
-    ASSERT_TRUE(open_main_window(*app, control.fallback()).ok());
+    control.install(*app);
+    ASSERT_TRUE(open_main_window(*app).ok());
     window = app->window("main");
     ASSERT_NE(window, nullptr);
     app->run_main_queue();

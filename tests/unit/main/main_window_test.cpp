@@ -44,7 +44,8 @@ TEST(MainWindowCreation, AFailureIsReturnedAndStartsNoThread) {
   FakeApp app;
   app.fail_window_creation = true;
   FallbackControl control;
-  auto opened = open_main_window(app, control.fallback());
+  control.install(app);
+  auto opened = open_main_window(app);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().kind, shell::ErrorKind::WindowCreation);
   EXPECT_EQ(control.started(), 0u);

@@ -97,7 +97,8 @@ TEST_F(Reveal, FitsAndCentresThroughTheShell) {
     fresh->register_state(std::make_shared<sign_in::GoogleSignIn>());
     fresh->monitors = row.monitors;
     FallbackControl fallback;
-    ASSERT_TRUE(open_main_window(*fresh, fallback.fallback()).ok());
+    fallback.install(*fresh);
+    ASSERT_TRUE(open_main_window(*fresh).ok());
     fresh->run_main_queue();
     auto w = fresh->window("main");
     w->inner = row.inner;
@@ -138,7 +139,8 @@ TEST_F(Reveal, FailuresSkipToShowingAndFocusing) {
     auto fresh = std::make_shared<FakeApp>();
     fresh->register_state(std::make_shared<sign_in::GoogleSignIn>());
     FallbackControl fallback;
-    ASSERT_TRUE(open_main_window(*fresh, fallback.fallback()).ok());
+    fallback.install(*fresh);
+    ASSERT_TRUE(open_main_window(*fresh).ok());
     fresh->run_main_queue();
     auto w = fresh->window("main");
     // Too large and on no monitor: left alone, it would be resized and moved.

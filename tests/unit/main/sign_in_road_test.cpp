@@ -35,7 +35,11 @@ class SignInRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     app->register_state(std::make_shared<sign_in::GoogleSignIn>());
-    ASSERT_TRUE(setup_step(control.fallback())(*app).ok());
+    // The test's clock stands still until the test moves it.
+    auto seams = control.seams();
+    seams->now = [clock = clock] { return *clock; };
+    app->register_state(std::move(seams));
+    ASSERT_TRUE(setup_step()(*app).ok());
     app->run_main_queue();
     window = app->window("main");
     ASSERT_NE(window, nullptr);
@@ -60,7 +64,24 @@ class SignInRoad : public ::testing::Test {
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
   FallbackControl control;
   std::shared_ptr<FakeWindow> window;
+  std::shared_ptr<sign_in::Instant> clock =
+      std::make_shared<sign_in::Instant>(sign_in::Instant{} + std::chrono::hours(1));
 };
+
+// The start is measured on the application's monotonic clock: a second Google
+// page less than three seconds after the attempt started opens nothing, one
+// three seconds after it starts a new attempt.
+TEST_F(SignInRoad, AnotherStartWithinThreeSecondsOfTheClockIsIgnored) {
+  (void)sign_in_in_the_browser();
+  ASSERT_EQ(app->opened_urls().size(), 1u);
+  *clock += std::chrono::milliseconds(2999);
+  window->fire_page_load("https://accounts.google.com/o/oauth2/v2/auth?client_id=x", PageLoadEvent::Started);
+  EXPECT_EQ(app->opened_urls().size(), 1u);
+  *clock += std::chrono::milliseconds(1);
+  window->fire_page_load("https://accounts.google.com/o/oauth2/v2/auth?client_id=x", PageLoadEvent::Started);
+  ASSERT_EQ(app->opened_urls().size(), 2u);
+  EXPECT_NE(challenge_in(app->opened_urls()[1]), challenge_in(app->opened_urls()[0]));
+}
 
 TEST_F(SignInRoad, FromTheGooglePageToTheFinishPagesHandOver) {
   const std::string link = sign_in_in_the_browser();

@@ -22,7 +22,7 @@ TEST(Startup, RegistersTheServicesInOrderAndRunsTheSetupStep) {
   FakeBackend backend;
   FallbackControl control;
   StartSeams seams;
-  seams.reveal_fallback = control.fallback();
+  control.install(backend);
 
   ASSERT_TRUE(start(backend, seams).ok());
 
@@ -52,7 +52,7 @@ TEST(Startup, HandsTheShellTheCompiledInRecord) {
   FakeBackend backend;
   FallbackControl control;
   StartSeams seams;
-  seams.reveal_fallback = control.fallback();
+  control.install(backend);
   ASSERT_TRUE(start(backend, seams).ok());
   const shell::RunConfig& c = backend.app()->config();
 
@@ -100,7 +100,7 @@ TEST(Startup, BuildsTheSettingsOnTheirOwnThreadBeforeTheApplication) {
   FakeBackend backend;
   FallbackControl control;
   StartSeams seams;
-  seams.reveal_fallback = control.fallback();
+  control.install(backend);
   std::size_t stack = 0;
   seams.settings_thread = [&](pthread_t* t, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
     EXPECT_EQ(pthread_attr_getstacksize(attr, &stack), 0);
@@ -162,7 +162,7 @@ TEST(Startup, FailuresStopBeforeAnyWindow) {
     FakeBackend backend;
     FallbackControl control;
     StartSeams seams;
-    seams.reveal_fallback = control.fallback();
+    control.install(backend);
     row.arrange(seams, backend);
     auto started = start(backend, seams);
     ASSERT_FALSE(started.ok());
@@ -188,7 +188,7 @@ TEST(Startup, AnUpdateEndpointThatIsNotHttpsStopsStartUp) {
     FakeBackend backend;
     FallbackControl control;
     StartSeams seams;
-    seams.reveal_fallback = control.fallback();
+    control.install(backend);
     seams.settings_builder = [&](shell::StartPageAssets assets) {
       auto context = inner(std::move(assets));
       if (context.ok()) {
@@ -232,7 +232,7 @@ TEST(Startup, WindowThatCannotBeCreatedStopsTheSetupStep) {
     FakeBackend backend(app);
     FallbackControl control;
     StartSeams seams;
-    seams.reveal_fallback = control.fallback();
+    control.install(backend);
     ASSERT_TRUE(start(backend, seams).ok());
     ASSERT_TRUE(backend.setup_ran());
     EXPECT_EQ(backend.setup_error().has_value(), window_fails);
@@ -307,7 +307,8 @@ TEST_F(StartupDeath, FallbackThreadThatCannotStartIsFatal) {
         FakeApp app;
         FallbackControl control;
         control.start_error = EAGAIN;
-        (void)open_main_window(app, control.fallback());
+        control.install(app);
+        (void)open_main_window(app);
       },
       ::testing::ExitedWithCode(101), "^failed to spawn thread: Resource temporarily unavailable\n$");
 }

@@ -26,10 +26,10 @@ struct Observed {
   shell::Window* window = nullptr;
 };
 
-menu::Action observing(Observed& seen) {
-  return [&seen](const std::weak_ptr<shell::Window>& window) {
+menu::Action observing(shell::App& app, Observed& seen) {
+  return [&app, &seen](const std::weak_ptr<shell::Window>& window) {
     ++seen.runs;
-    seen.asking_when_run = menu::ASKING.load();
+    seen.asking_when_run = menu::state_of(app).ASKING.load();
     seen.thread = std::this_thread::get_id();
     seen.window = window.lock().get();
   };
@@ -44,7 +44,7 @@ class LeavePage : public MenuFixture {
 
   // Starts a request with an observing action and delivers the probe answer.
   void request(Observed& seen, const char* title = "Reload this page?", const char* label = "Reload") {
-    auto started = menu::unless_busy(app, window, title, label, observing(seen));
+    auto started = menu::unless_busy(app, window, title, label, observing(app, seen));
     ASSERT_TRUE(started.ok());
     app.run_main_queue();
   }
@@ -123,14 +123,15 @@ TEST_F(LeavePage, BusyAnywhereInTheAnswerMeansBusy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("answer ") + c.answer);
-    menu::reset_for_testing();
+    // The previous case's confirmation was left unanswered.
+    menu::state_of(app).ASKING.store(false);
     const std::size_t dialogs_before = app.dialog_count();
     page_answers(*window, c.answer);
     Observed seen;
     request(seen);
     EXPECT_EQ(seen.runs, c.busy ? 0 : 1);
     EXPECT_EQ(app.dialog_count(), dialogs_before + (c.busy ? 1 : 0));
-    EXPECT_EQ(menu::ASKING.load(), c.busy);
+    EXPECT_EQ(menu::state_of(app).ASKING.load(), c.busy);
   }
 }
 
@@ -142,7 +143,7 @@ TEST_F(LeavePage, AnIdlePageRunsTheActionAtOnceOnTheMainThread) {
   EXPECT_EQ(seen.thread, std::this_thread::get_id());
   EXPECT_EQ(seen.window, window.get());
   EXPECT_EQ(app.dialog_count(), 0u);
-  EXPECT_FALSE(menu::ASKING.load());
+  EXPECT_FALSE(menu::state_of(app).ASKING.load());
 }
 
 TEST_F(LeavePage, ABusyPageGetsOneConfirmationAndNothingRunsYet) {
@@ -150,7 +151,7 @@ TEST_F(LeavePage, ABusyPageGetsOneConfirmationAndNothingRunsYet) {
   Observed seen;
   request(seen, "Go back?", "Go Back");
   EXPECT_EQ(seen.runs, 0);
-  EXPECT_TRUE(menu::ASKING.load());
+  EXPECT_TRUE(menu::state_of(app).ASKING.load());
   ASSERT_EQ(app.dialog_count(), 1u);
   const auto dialog = app.dialogs()[0];
   EXPECT_EQ(dialog.spec.title, "Go back?");
@@ -167,12 +168,12 @@ TEST_F(LeavePage, StayRunsNothingAndLetsTheNextBusyRequestAsk) {
   app.answer_dialog(0, /*first_button=*/true);
   app.run_main_queue();
   EXPECT_EQ(first.runs, 0);
-  EXPECT_FALSE(menu::ASKING.load());
+  EXPECT_FALSE(menu::state_of(app).ASKING.load());
 
   Observed second;
   request(second);
   EXPECT_EQ(app.dialog_count(), 2u);
-  EXPECT_TRUE(menu::ASKING.load());
+  EXPECT_TRUE(menu::state_of(app).ASKING.load());
   EXPECT_EQ(second.runs, 0);
 }
 
@@ -185,7 +186,7 @@ TEST_F(LeavePage, TheLabelledButtonRunsTheActionOnTheDialogThreadAfterTheFlagIsC
   EXPECT_FALSE(seen.asking_when_run);
   EXPECT_NE(seen.thread, std::this_thread::get_id());
   EXPECT_EQ(seen.window, window.get());
-  EXPECT_FALSE(menu::ASKING.load());
+  EXPECT_FALSE(menu::state_of(app).ASKING.load());
 }
 
 TEST_F(LeavePage, ASecondBusyRequestWhileOneIsOnScreenIsDroppedForGood) {
@@ -201,7 +202,7 @@ TEST_F(LeavePage, ASecondBusyRequestWhileOneIsOnScreenIsDroppedForGood) {
   EXPECT_EQ(first.runs, 1);
   EXPECT_EQ(second.runs, 0);
   EXPECT_EQ(app.dialog_count(), 1u);
-  EXPECT_FALSE(menu::ASKING.load());
+  EXPECT_FALSE(menu::state_of(app).ASKING.load());
   // Nothing of the dropped request is left waiting anywhere.
   EXPECT_EQ(app.queued_tasks(), 0u);
   EXPECT_EQ(second.runs, 0);
@@ -211,14 +212,14 @@ TEST_F(LeavePage, AnIdleRequestWhileOneIsOnScreenStillRuns) {
   page_answers(*window, BUSY_ANSWER);
   Observed busy;
   request(busy);
-  ASSERT_TRUE(menu::ASKING.load());
+  ASSERT_TRUE(menu::state_of(app).ASKING.load());
 
   page_answers(*window, IDLE_ANSWER);
   Observed idle;
   request(idle);
   EXPECT_EQ(idle.runs, 1);
   EXPECT_EQ(app.dialog_count(), 1u);
-  EXPECT_TRUE(menu::ASKING.load());  // the confirmation stays
+  EXPECT_TRUE(menu::state_of(app).ASKING.load());  // the confirmation stays
 
   // That confirmation's answer still applies to its own request.
   app.answer_dialog(0, /*first_button=*/false);
@@ -230,7 +231,7 @@ TEST_F(LeavePage, ARequestBeforeTheFirstCommitNeverRuns) {
   auto fresh = open_window("early", /*committed=*/false);
   page_answers(*fresh, IDLE_ANSWER);
   Observed seen;
-  ASSERT_TRUE(menu::unless_busy(app, fresh, "Reload this page?", "Reload", observing(seen)).ok());
+  ASSERT_TRUE(menu::unless_busy(app, fresh, "Reload this page?", "Reload", observing(app, seen)).ok());
   app.run_main_queue();
   EXPECT_EQ(seen.runs, 0);
 
@@ -239,19 +240,19 @@ TEST_F(LeavePage, ARequestBeforeTheFirstCommitNeverRuns) {
   app.run_main_queue();
   EXPECT_EQ(seen.runs, 0);
   EXPECT_EQ(app.dialog_count(), 0u);
-  EXPECT_FALSE(menu::ASKING.load());
+  EXPECT_FALSE(menu::state_of(app).ASKING.load());
 }
 
 TEST_F(LeavePage, AProbeThatCannotBeDeliveredReturnsTheError) {
   window->failing.insert("evaluate");
   Observed seen;
-  auto started = menu::unless_busy(app, window, "Reload this page?", "Reload", observing(seen));
+  auto started = menu::unless_busy(app, window, "Reload this page?", "Reload", observing(app, seen));
   EXPECT_FALSE(started.ok());
   app.run_main_queue();
   EXPECT_EQ(seen.runs, 0);
   EXPECT_EQ(app.dialog_count(), 0u);
 
-  auto no_window = menu::unless_busy(app, {}, "Reload this page?", "Reload", observing(seen));
+  auto no_window = menu::unless_busy(app, {}, "Reload this page?", "Reload", observing(app, seen));
   ASSERT_FALSE(no_window.ok());
   EXPECT_EQ(no_window.error().kind, shell::ErrorKind::NoWindow);
 }
@@ -272,7 +273,7 @@ TEST_F(LeavePage, AConfirmationOnScreenDoesNotKeepItsWindow) {
 
   app.answer_dialog(0, /*first_button=*/false);
   app.run_main_queue();
-  EXPECT_FALSE(menu::ASKING.load());
+  EXPECT_FALSE(menu::state_of(app).ASKING.load());
   EXPECT_EQ(app.queued_tasks(), 0u);
 }
 
@@ -292,7 +293,7 @@ TEST_F(LeavePage, RequestsMayStartOffTheMainThread) {
   page_answers(*window, IDLE_ANSWER);
   Observed seen;
   std::thread([&] {
-    shell::drop(menu::unless_busy(app, window, "Restart Quorvantel?", "Restart", observing(seen)));
+    shell::drop(menu::unless_busy(app, window, "Restart Quorvantel?", "Restart", observing(app, seen)));
   }).join();
   EXPECT_EQ(seen.runs, 0);
   ASSERT_TRUE(app.run_main_queue_until([&] { return seen.runs == 1; }));
@@ -339,7 +340,7 @@ TEST_F(LeavePage, StayOnARestartDoesNotRestart) {
   app.run_main_queue();
   app.answer_dialog(0, /*first_button=*/true);
   EXPECT_TRUE(app.restarts().empty());
-  EXPECT_FALSE(menu::ASKING.load());
+  EXPECT_FALSE(menu::state_of(app).ASKING.load());
 }
 
 TEST_F(LeavePage, OneFlagForEveryAction) {

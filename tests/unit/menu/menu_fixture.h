@@ -1,5 +1,5 @@
-// A fake application with an optional main window, and the process-wide menu
-// state put back before and after every test.
+// A fake application with an optional main window; the menu's state is the
+// application's own, so every test starts from its start values.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,9 +17,6 @@ inline constexpr const char* IDLE_ANSWER = "\"idle\"";
 
 class MenuFixture : public ::testing::Test {
  protected:
-  void SetUp() override { menu::reset_for_testing(); }
-  void TearDown() override { menu::reset_for_testing(); }
-
   // Opens a window; `committed` says whether its first page has committed
   // (before that, evaluated scripts never answer).
   std::shared_ptr<shell::testing::FakeWindow> open_window(const std::string& label = "main",

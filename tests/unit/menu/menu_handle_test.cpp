@@ -56,7 +56,6 @@ TEST_F(MenuHandle, EachIdDoesItsCommandOnTheMainWindow) {
   for (const auto& c : cases) {
     SCOPED_TRACE("id \"" + c.id + "\"");
     shell::testing::FakeApp fresh;
-    menu::reset_for_testing();
     shell::WebWindowDescription d;
     d.label = "main";
     ASSERT_TRUE(fresh.create_web_window(d).ok());
@@ -72,7 +71,7 @@ TEST_F(MenuHandle, EachIdDoesItsCommandOnTheMainWindow) {
 
     EXPECT_EQ(window->scripts_run, c.scripts_run);
     EXPECT_EQ(window->zooms, c.zooms);
-    EXPECT_EQ(menu::ZOOM_PERCENT, c.zoom_percent_after);
+    EXPECT_EQ(menu::state_of(fresh).ZOOM_PERCENT, c.zoom_percent_after);
     EXPECT_EQ(window->scripts_evaluated,
               c.probes ? std::vector<std::string>{std::string(menu::BUSY_PROBE)} : std::vector<std::string>{});
     if (c.scripts_run.empty() && c.zooms.empty()) {
@@ -87,14 +86,14 @@ TEST_F(MenuHandle, WithoutAMainWindowThePageAndZoomCommandsDoNothing) {
   // A window with another label is not the main window.
   auto other = open_window("other");
   page_answers(*other, IDLE_ANSWER);
-  menu::ZOOM_PERCENT = 150;
+  menu::state_of(app).ZOOM_PERCENT = 150;
   const auto updates = register_running_check(app);
   for (const char* id : {"reload", "back", "forward", "zoom-in", "zoom-out", "zoom-reset", "check-updates"}) {
     SCOPED_TRACE(id);
     menu::handle(app, shell::MenuEvent{id});
     app.run_main_queue();
     EXPECT_TRUE(other->calls.empty());
-    EXPECT_EQ(menu::ZOOM_PERCENT, 150);
+    EXPECT_EQ(menu::state_of(app).ZOOM_PERCENT, 150);
     EXPECT_EQ(app.dialog_count(), 0u);
   }
   // The update check needs no window.
@@ -172,11 +171,11 @@ TEST_F(MenuHandle, ZoomStepsByTenWithinFiftyToThreeHundred) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     window->zooms.clear();
-    menu::ZOOM_PERCENT = c.start;
+    menu::state_of(app).ZOOM_PERCENT = c.start;
     for (const auto& id : c.ids) menu::handle(app, shell::MenuEvent{id});
     ASSERT_EQ(window->zooms.size(), c.zooms.size());
     for (std::size_t i = 0; i < c.zooms.size(); ++i) EXPECT_DOUBLE_EQ(window->zooms[i], c.zooms[i]) << i;
-    EXPECT_EQ(menu::ZOOM_PERCENT, c.end);
+    EXPECT_EQ(menu::state_of(app).ZOOM_PERCENT, c.end);
   }
 }
 
@@ -184,9 +183,9 @@ TEST_F(MenuHandle, AFailedZoomStillStoresTheLevel) {
   auto window = open_window();
   window->failing.insert("set_zoom");
   menu::handle(app, shell::MenuEvent{"zoom-in"});
-  EXPECT_EQ(menu::ZOOM_PERCENT, 110);
+  EXPECT_EQ(menu::state_of(app).ZOOM_PERCENT, 110);
   menu::handle(app, shell::MenuEvent{"zoom-in"});
-  EXPECT_EQ(menu::ZOOM_PERCENT, 120);
+  EXPECT_EQ(menu::state_of(app).ZOOM_PERCENT, 120);
   EXPECT_TRUE(window->zooms.empty());
 
   // The next step starts from the stored level, not from what the view shows.
@@ -203,7 +202,7 @@ TEST_F(MenuHandle, PageCommandErrorsAreDropped) {
   app.run_main_queue();
   EXPECT_TRUE(window->scripts_run.empty());
   EXPECT_EQ(app.dialog_count(), 0u);
-  EXPECT_FALSE(menu::ASKING.load());
+  EXPECT_FALSE(menu::state_of(app).ASKING.load());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "compiled_settings.h"
 #include "shell/url.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -32,14 +33,7 @@ std::string upper(std::string text) {
   return text;
 }
 
-Url parse(const std::string& text) {
-  auto parsed = Url::parse(text);
-  if (!parsed.ok()) {
-    ADD_FAILURE() << "does not parse: " << text;
-    return *Url::parse("about:invalid-test-input");
-  }
-  return *std::move(parsed);
-}
+using test_support::parse;
 
 enum class Verdict { Stay, Browser, SignIn, Block };
 

@@ -71,6 +71,38 @@ TEST(UniqueFd, ClosesItsDescriptorExactlyOnce) {
   ::close(reused);
 }
 
+TEST(UniqueFd, MovesReleasesAndResetsWithOneOwnerAtATime) {
+  int first[2];
+  int second[2];
+  ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+  ::close(first[1]);
+  ::close(second[1]);
+
+  shell::UniqueFd a(first[0]);
+  shell::UniqueFd b(std::move(a));
+  EXPECT_FALSE(a);
+  EXPECT_EQ(b.get(), first[0]);
+  {
+    shell::UniqueFd c;
+    c = std::move(b);
+    EXPECT_FALSE(b);
+    EXPECT_TRUE(is_open(first[0]));
+  }
+  EXPECT_FALSE(is_open(first[0]));  // the last owner closed it once
+
+  shell::UniqueFd d(second[0]);
+  const int released = d.release();
+  EXPECT_EQ(released, second[0]);
+  EXPECT_FALSE(d);
+  d.reset(released);
+  EXPECT_TRUE(is_open(second[0]));
+  d.reset(released);  // the same descriptor again: kept, not closed
+  EXPECT_TRUE(is_open(second[0]));
+  d.reset();
+  EXPECT_FALSE(is_open(second[0]));
+}
+
 TEST(OwnExecutable, IsTheRunningTestProgram) {
   const std::filesystem::path path = shell::own_executable();
   ASSERT_TRUE(path.is_absolute()) << path;

@@ -13,6 +13,7 @@
 
 #include "compiled_settings.h"
 #include "shell/url.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -38,14 +39,7 @@ const std::string CODE = "0AfJohXn-Code_ValueFromServer-01";
 // An instant far enough from the clock's epoch that tests can go back.
 Instant at(std::chrono::nanoseconds since_base) { return Instant{} + 1000s + since_base; }
 
-Url parse(const std::string& text) {
-  auto parsed = Url::parse(text);
-  if (!parsed.ok()) {
-    ADD_FAILURE() << "does not parse: " << text;
-    return *Url::parse("about:invalid-test-input");
-  }
-  return *std::move(parsed);
-}
+using test_support::parse;
 
 std::string link_text(const std::string& code, const std::string& challenge) {
   return "quorvantel://sign-in?code=" + code + "&challenge=" + challenge;

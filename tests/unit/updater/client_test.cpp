@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "shell/unique_fd.h"
 #include "shell/updater.h"
 #include "support/updater_support.h"
 
@@ -235,21 +236,20 @@ TEST_F(UpdateClientTest, UntrustedCertificateAndStalledServerFail) {
 // waits forever. The connect limit ends it; were only the (here very long)
 // stall limit watching, the check would hang.
 TEST_F(UpdateClientTest, AHandshakeThatNeverEndsFailsAtTheConnectLimit) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
+  const shell::UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(listener);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
   socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
 
   auto o = options({"https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/latest.json"});
   o.connect_timeout = std::chrono::seconds(1);
   o.stall_timeout = std::chrono::hours(1);
   const auto silent = su::UpdateClient::create(o).value().check_release();
-  ::close(listener);
   ASSERT_FALSE(silent.ok());
   EXPECT_EQ(silent.error(), su::UpdateError::Network);
 }

@@ -188,7 +188,7 @@ TEST(UpdateChecks, AChoiceWhileACheckRunsStartsNoSecondCheckAndTheRunningCheckRe
     // The choices refresh nothing and start nothing.
     w.app.run_main_queue();
     EXPECT_EQ(w.labels(), labels_before);
-    EXPECT_EQ(updates::running_threads_for_testing(), 1u);
+    EXPECT_EQ(w.running_threads(), 1u);
     w.script->resume();
     ASSERT_TRUE(w.settle());
     EXPECT_EQ(w.script->attempts(), 1);
@@ -233,7 +233,7 @@ TEST(PeriodicChecks, ChecksAtOnceThenSleepsSixHoursAfterEachTurn) {
   ASSERT_TRUE(w.settle());
   EXPECT_EQ(w.script->attempts(), 2);
   EXPECT_EQ(w.turns->requested().size(), 2u);
-  EXPECT_EQ(updates::running_threads_for_testing(), 1u);
+  EXPECT_EQ(w.running_threads(), 1u);
 }
 
 TEST(PeriodicChecks, ATurnThatFindsACheckRunningRunsNoneAndSleepsAFullPeriod) {
@@ -254,7 +254,7 @@ TEST(PeriodicChecks, APeriodicCheckThatInstallsOffersUnaskedAndEndsTheThread) {
   World w;
   w.script->set(Outcome::Installs);
   updates::keep_current(w.app);
-  ASSERT_TRUE(pump_until(w.app, [] { return updates::running_threads_for_testing() == 0; }));
+  ASSERT_TRUE(pump_until(w.app, [&] { return w.running_threads() == 0; }));
   EXPECT_TRUE(w.turns->requested().empty());  // ended without sleeping
   EXPECT_EQ(w.dialogs(), std::vector<DialogSeen>{offer(NEWER)});
   EXPECT_EQ(w.parent_of(0), w.app.find_window("main"));
@@ -279,13 +279,13 @@ TEST(PeriodicChecks, ReadyIsFinal) {
 
   // The periodic thread's next turn runs no check and ends the thread.
   w.turns->next_turn();
-  ASSERT_TRUE(pump_until(w.app, [] { return updates::running_threads_for_testing() == 0; }));
+  ASSERT_TRUE(pump_until(w.app, [&] { return w.running_threads() == 0; }));
   EXPECT_EQ(w.turns->requested().size(), 1u);
   EXPECT_EQ(w.script->attempts(), 2);
 
   // Choosing the item offers the restart again and checks nothing.
   w.choose_item();
-  EXPECT_EQ(updates::running_threads_for_testing(), 0u);
+  EXPECT_EQ(w.running_threads(), 0u);
   ASSERT_TRUE(w.settle());
   EXPECT_EQ(w.script->attempts(), 2);
   EXPECT_EQ(w.labels(), labels);
@@ -293,27 +293,26 @@ TEST(PeriodicChecks, ReadyIsFinal) {
 
   // A periodic thread started now ends at its first turn without a check.
   updates::keep_current(w.app);
-  ASSERT_TRUE(pump_until(w.app, [] { return updates::running_threads_for_testing() == 0; }));
+  ASSERT_TRUE(pump_until(w.app, [&] { return w.running_threads() == 0; }));
   EXPECT_EQ(w.script->attempts(), 2);
   EXPECT_EQ(w.checks().stage, Stage(Stage::Ready{NEWER}));
 }
 
-TEST(UpdateChecks, ThreadsStartThroughTheHookAndAreCountedUntilTheirBodyIsGone) {
+TEST(UpdateChecks, ThreadsStartThroughTheSeamsAndADroppedBodyChecksNothing) {
   World w;
   std::vector<std::function<void()>> bodies;
-  updates::Hooks hooks;
-  hooks.start_thread = [&](std::function<void()> body) {
-    bodies.push_back(std::move(body));
+  w.start_threads_with([&](seams::Thread thread, std::function<void()> body) {
+    EXPECT_EQ(thread, seams::Thread::Update);
+    bodies.push_back(w.count->counted(std::move(body)));
     return 0;
-  };
-  updates::set_hooks_for_testing(hooks);
+  });
   updates::keep_current(w.app);
   w.choose_item();
   ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_EQ(updates::running_threads_for_testing(), 2u);
+  EXPECT_EQ(w.running_threads(), 2u);
   // Dropped without running: nothing checked, nothing counted.
   bodies.clear();
-  EXPECT_EQ(updates::running_threads_for_testing(), 0u);
+  EXPECT_EQ(w.running_threads(), 0u);
   EXPECT_EQ(w.script->attempts(), 0);
 }
 
@@ -324,9 +323,7 @@ TEST(PeriodicChecksDeathTest, AThreadThatCannotStartEndsTheProgram) {
     EXPECT_DEATH(
         {
           World w;
-          updates::Hooks hooks;
-          hooks.start_thread = [](std::function<void()>) { return EAGAIN; };
-          updates::set_hooks_for_testing(hooks);
+          w.start_threads_with([](seams::Thread, std::function<void()>) { return EAGAIN; });
           if (periodic) {
             updates::keep_current(w.app);
           } else {
@@ -352,7 +349,7 @@ TEST(CheckNowDeathTest, AChoiceBeforeTheStateIsRegisteredStopsTheProgram) {
         app.activate_menu_item("check-updates");
         app.run_main_queue();
       },
-      "the update state is not registered");
+      "application state .*Updates.* is not registered");
 }
 
 }  // namespace

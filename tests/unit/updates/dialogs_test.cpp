@@ -144,7 +144,7 @@ TEST(UpdateDialogs, RestartNowOnABusyPageAsksFirst) {
     if (restart_chosen) {
       EXPECT_FALSE(restarts[0].on_main_thread);  // from the confirmation's dialog thread
     }
-    EXPECT_FALSE(menu::ASKING.load());
+    EXPECT_FALSE(menu::state_of(w.app).ASKING.load());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "shell/unique_fd.h"
 #include "shell/update_service.h"
 #include "support/updater_support.h"
 #include "updates_fixture.h"
@@ -20,14 +21,13 @@ using updater_test::test_keys;
 
 // A loopback port on which nothing listens.
 int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const shell::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   socklen_t length = sizeof address;
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
+  EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
   return ntohs(address.sin_port);
 }
 
@@ -74,7 +74,7 @@ TEST_F(RealClientTest, ANewerSignedReleaseIsDownloadedInstalledAndOffered) {
   publish("v2026.47.0", archive, test_keys().signer);
   auto w = world(server.https_url("/latest.json"));
   updates::keep_current(w->app);
-  ASSERT_TRUE(pump_until(w->app, [] { return updates::running_threads_for_testing() == 0; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(pump_until(w->app, [&] { return w->running_threads() == 0; }, std::chrono::seconds(60)));
 
   EXPECT_EQ(w->labels(), (std::vector<std::string>{checking_text(), downloading_text("2026.47.0"),
                                                    ready_text("2026.47.0")}));
@@ -182,7 +182,7 @@ TEST_F(RealClientTest, FailedOrEmptyChecksLeaveTheInstallAlone) {
     SCOPED_TRACE(row.name);
     auto w = world(row.arrange());
     w->choose_item();
-    ASSERT_TRUE(pump_until(w->app, [] { return updates::running_threads_for_testing() == 0; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(pump_until(w->app, [&] { return w->running_threads() == 0; }, std::chrono::seconds(60)));
     EXPECT_EQ(w->labels(), row.labels);
     EXPECT_EQ(w->dialogs(), std::vector<DialogSeen>{row.report});
     EXPECT_EQ(w->checks().stage, Stage(Stage::Idle{}));

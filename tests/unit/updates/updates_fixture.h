@@ -19,6 +19,8 @@
 
 #include "fake_shell.h"
 #include "menu.h"
+#include "seams.h"
+#include "shell/threads.h"
 #include "updates.h"
 
 namespace updates_test {
@@ -269,23 +271,34 @@ inline DialogSeen offer(const std::string& v) {
           shell::AlertKind::Info, std::make_pair(std::string("Restart Now"), std::string("Later"))};
 }
 
+// Update threads handed to the thread starter and not yet ended: each body is
+// counted from its hand-over until it is gone, whether it ran or was dropped.
+class ThreadCount {
+ public:
+  [[nodiscard]] std::function<void()> counted(std::function<void()> body) {
+    count_->fetch_add(1);
+    auto token = std::shared_ptr<void>(nullptr, [count = count_](void*) { count->fetch_sub(1); });
+    return [token = std::move(token), body = std::move(body)] { body(); };
+  }
+  [[nodiscard]] std::size_t running() const { return count_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
 // One application with the update state registered and attached, as after
 // the setup step. Tearing it down lets every update thread end.
 class World {
  public:
   explicit World(bool main_window = true) : World(shell::testing::test_config(), main_window) {
-    updates::Hooks hooks;
-    hooks.client = [this](shell::App&) { return script->make(app, script); };
-    hooks.sleep = [turns = turns](std::chrono::seconds length) { return turns->sleep(length); };
-    updates::set_hooks_for_testing(std::move(hooks));
+    auto s = seams();
+    s->update_client = [this](shell::App&) { return script->make(app, script); };
+    app.register_state(std::move(s));
   }
 
   // With the shell's own update client, built from `config`.
   World(shell::RunConfig config, bool main_window) : app(std::move(config)) {
-    menu::reset_for_testing();
-    updates::Hooks hooks;
-    hooks.sleep = [turns = turns](std::chrono::seconds length) { return turns->sleep(length); };
-    updates::set_hooks_for_testing(std::move(hooks));
+    app.register_state(seams());
     shell::AppBuilder builder;
     builder.set_menu_factory(&menu::build);
     builder.add_menu_handler(&menu::handle);
@@ -299,11 +312,28 @@ class World {
   ~World() {
     script->resume();
     turns->close();
-    EXPECT_TRUE(pump_until(app, [] { return updates::running_threads_for_testing() == 0; }))
-        << "update threads did not end";
-    updates::reset_for_testing();
-    menu::reset_for_testing();
+    EXPECT_TRUE(pump_until(app, [&] { return running_threads() == 0; })) << "update threads did not end";
   }
+
+  // The update threads start on detached threads that the world counts, and
+  // the periodic thread's sleeps are the test's turns.
+  [[nodiscard]] std::shared_ptr<seams::Seams> seams() {
+    auto s = std::make_shared<seams::Seams>();
+    s->start_thread = [count = count](seams::Thread, std::function<void()> body) {
+      return shell::threads::start_detached(count->counted(std::move(body)));
+    };
+    s->sleep = [turns = turns](seams::Thread, std::chrono::nanoseconds length) {
+      return turns->sleep(std::chrono::duration_cast<std::chrono::seconds>(length));
+    };
+    return s;
+  }
+  // Registers seams whose thread starter is `start_thread`, the rest as before.
+  void start_threads_with(std::function<int(seams::Thread, std::function<void()>)> start_thread) {
+    auto s = std::make_shared<seams::Seams>(*app.lookup_state<seams::Seams>());
+    s->start_thread = std::move(start_thread);
+    app.register_state(std::move(s));
+  }
+  [[nodiscard]] std::size_t running_threads() const { return count->running(); }
 
   World(const World&) = delete;
   World& operator=(const World&) = delete;
@@ -332,8 +362,7 @@ class World {
   // waits: whatever the checks were going to show has been handed over.
   bool settle() {
     return pump_until(app, [&] {
-      return !script->holding() &&
-             updates::running_threads_for_testing() == static_cast<std::size_t>(turns->parked());
+      return !script->holding() && running_threads() == static_cast<std::size_t>(turns->parked());
     });
   }
   bool wait_held() {
@@ -373,6 +402,7 @@ class World {
   std::shared_ptr<Updates> updates;
   std::shared_ptr<Script> script = std::make_shared<Script>();
   std::shared_ptr<Turns> turns = std::make_shared<Turns>();
+  std::shared_ptr<ThreadCount> count = std::make_shared<ThreadCount>();
 };
 
 }  // namespace updates_test

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "shell/window_state.h"
+#include "support/test_support.h"
 #include "window_state_test_support.h"
 
 namespace {
@@ -255,23 +256,7 @@ TEST(WindowStateFile, EscapesLabelsAndReadsBackWhatItWrote) {
 
 // --- Replacing the file ------------------------------------------------------
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "qv-window-state-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempFolder;
 
 TEST(WindowStateFile, ReplacesTheFileAndLeavesNothingElse) {
   TempFolder tmp;

@@ -21,6 +21,7 @@
 
 #include "fake_shell.h"
 #include "shell/window_state.h"
+#include "support/test_support.h"
 #include "window_state_test_support.h"
 
 namespace {
@@ -59,19 +60,15 @@ const Record CREATED_RECORD{1280, 800, 40, 30, 0, 0, false, true, true, false};
 class WindowStateService : public ::testing::Test {
  public:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qv-window-state-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    folder_ = root_ / "config" / "io.quorvantel.desktop";
+    root_ = std::make_unique<test_support::TempFolder>();
+    folder_ = root_->path() / "config" / "io.quorvantel.desktop";
     file_ = folder_ / ".window-state.json";
     app_ = std::make_unique<FakeApp>();
     app_->config_folder_ = folder_;
   }
   void TearDown() override {
     app_.reset();
-    std::error_code ec;
-    fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root_, ec);
+    root_.reset();
   }
 
   void given_file(const std::string& text) {
@@ -100,7 +97,7 @@ class WindowStateService : public ::testing::Test {
   Records records() { return app_->lookup_state<shell::window_state::Store>()->records(); }
   Record main_record() { return records().at("main"); }
 
-  fs::path root_;
+  std::unique_ptr<test_support::TempFolder> root_;
   fs::path folder_;
   fs::path file_;
   std::unique_ptr<FakeApp> app_;
@@ -611,8 +608,8 @@ TEST_F(WindowStateService, AFailedSaveLeavesTheOldFileInPlace) {
        SaveError::Replace},
       {"the configuration folder cannot be created",
        [](auto& t) {
-         fs::remove_all(t.root_ / "config");
-         write_text(t.root_ / "config", "a file where a folder belongs");
+         fs::remove_all(t.root_->path() / "config");
+         write_text(t.root_->path() / "config", "a file where a folder belongs");
        },
        SaveError::CreateFolder},
       {"no configuration folder", [](auto& t) { t.app_->config_folder_.reset(); }, SaveError::NoConfigFolder},

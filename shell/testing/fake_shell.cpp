@@ -210,6 +210,11 @@ Result<bool, ShellError> FakeWindow::is_maximized() {
   return maximized;
 }
 
+Result<bool, ShellError> FakeWindow::is_fullscreen() {
+  if (fails("is_fullscreen")) return err(failed("is_fullscreen"));
+  return fullscreen;
+}
+
 Result<void, ShellError> FakeWindow::show_window() {
   if (fails("show")) return err(failed("show"));
   return on_main([this] {

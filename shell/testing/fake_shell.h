@@ -56,6 +56,7 @@ class FakeWindow : public Window {
   Result<void, ShellError> set_window_position_physical(PhysicalPosition position) override;
   Result<bool, ShellError> is_minimized() override;
   Result<bool, ShellError> is_maximized() override;
+  Result<bool, ShellError> is_fullscreen() override;
   Result<void, ShellError> show_window() override;
   Result<void, ShellError> focus_window() override;
   Result<void, ShellError> unminimize_window() override;
@@ -89,6 +90,7 @@ class FakeWindow : public Window {
   bool focused = false;
   bool minimized = false;
   bool maximized = false;
+  bool fullscreen = false;
   // Whether the web view has committed its first page (set by Started).
   bool committed = false;
   // Names of operations that fail ("scale_factor", "inner_size", "show",

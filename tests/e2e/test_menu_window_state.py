@@ -727,9 +727,14 @@ class FullScreenTest(DesktopProgramTest):
         desktop.keys(window, "F11")
         self.wait_full_screen(windowed)
         self.assertEqual(self.keys_seen(), ["f11", "ctrl+=", "ctrl+0", "ctrl+r", "f11"])
+        before = desktop.rectangle(window)
+        extents = desktop.frame_extents(window)
         desktop.keys(window, "F11")
         self.wait_full_screen(self.SCREEN)
         self.quit_with(window, "ctrl+q")
+        # Left in full screen: the next run starts as the window it was.
+        _, record = self.read_state()
+        self.expect_record_of(before, extents, record)
 
     def top_strip(self, name):
         """(darkest, brightest, mean) grey level of the screen's top 8 rows."""

@@ -143,6 +143,7 @@ class Window : public std::enable_shared_from_this<Window> {
   [[nodiscard]] virtual Result<void, ShellError> set_window_position_physical(PhysicalPosition position) = 0;
   [[nodiscard]] virtual Result<bool, ShellError> is_minimized() = 0;
   [[nodiscard]] virtual Result<bool, ShellError> is_maximized() = 0;
+  [[nodiscard]] virtual Result<bool, ShellError> is_fullscreen() = 0;
   [[nodiscard]] virtual Result<void, ShellError> show_window() = 0;
   [[nodiscard]] virtual Result<void, ShellError> focus_window() = 0;
   [[nodiscard]] virtual Result<void, ShellError> unminimize_window() = 0;

@@ -197,6 +197,7 @@ class GtkWebWindow final : public Window {
   Result<void, ShellError> set_window_position_physical(PhysicalPosition position) override;
   Result<bool, ShellError> is_minimized() override;
   Result<bool, ShellError> is_maximized() override;
+  Result<bool, ShellError> is_fullscreen() override;
   Result<void, ShellError> show_window() override;
   Result<void, ShellError> focus_window() override;
   Result<void, ShellError> unminimize_window() override;

@@ -392,6 +392,10 @@ Result<bool, ShellError> GtkWebWindow::is_maximized() {
   });
 }
 
+Result<bool, ShellError> GtkWebWindow::is_fullscreen() {
+  return query<bool>([](GtkWebWindow& w) -> Result<bool, ShellError> { return w.fullscreen_; });
+}
+
 Result<void, ShellError> GtkWebWindow::show_window() {
   return command([](GtkWebWindow& w) { gtk_widget_show(w.window_); });
 }
@@ -455,11 +459,13 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
       if (!main_document || !self->description_.response_hook) return FALSE;
       // The URL that answered, so a redirect is judged where it ended.
       const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+      // A document whose URL cannot be judged is not shown: the window keeps
+      // the page it has.
       auto parsed = url::Url::parse(uri ? uri : "");
-      if (parsed.ok() && !self->description_.response_hook(*parsed)) {
-        webkit_policy_decision_ignore(decision);
-      } else {
+      if (parsed.ok() && self->description_.response_hook(*parsed)) {
         webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
       }
       return TRUE;
     }

@@ -176,7 +176,9 @@ void Store::restore(Window& window) {
 void Store::track_move(Window& window) {
   if (!enabled(window_state_flags::POSITION) || restoring_.held()) return;
   // An iconified window reports a position off every screen: never record it.
-  if (window.is_minimized().value_or(false)) return;
+  // Full screen puts the window at its screen's corner, a place the user did
+  // not choose and will not come back to.
+  if (window.is_minimized().value_or(false) || window.is_fullscreen().value_or(false)) return;
   auto position = window.window_outer_position();
   if (!position.ok()) return;
   if (restore_arriving(window, requested_[window.label()].position, *position)) return;
@@ -190,8 +192,12 @@ void Store::track_move(Window& window) {
 
 void Store::track_resize(Window& window) {
   if (!enabled(window_state_flags::SIZE) || restoring_.held()) return;
-  // A maximized window's size is the screen's, not one the user chose.
-  if (window.is_minimized().value_or(false) || window.is_maximized().value_or(false)) return;
+  // A maximized or full-screen window's size is the screen's, not one the
+  // user chose.
+  if (window.is_minimized().value_or(false) || window.is_maximized().value_or(false) ||
+      window.is_fullscreen().value_or(false)) {
+    return;
+  }
   auto size = window.window_inner_size();
   if (!size.ok()) return;
   if (restore_arriving(window, requested_[window.label()].size, *size)) return;
@@ -207,8 +213,9 @@ Result<void, ShellError> Store::update_from_window(Window& window, Record& recor
   auto minimized = window.is_minimized();
   if (!minimized.ok()) return err(minimized.error());
   // Such a window's geometry is not the one to come back to; the record keeps
-  // what was tracked before.
-  if (*maximized || *minimized) return {};
+  // what was tracked before. A window left in full screen counts the same:
+  // the next run starts as a window, at the size and place it had before.
+  if (*maximized || *minimized || window.is_fullscreen().value_or(false)) return {};
   if (enabled(window_state_flags::SIZE)) {
     auto size = window.window_inner_size();
     if (!size.ok()) return err(size.error());

@@ -482,6 +482,8 @@ TEST_F(WindowStateService, TracksMovesAndResizesOnlyWhenTheyAreTheUsersOwn) {
   const Step unminimize = [](FakeWindow& w) { w.minimized = false; };
   const Step maximize = [](FakeWindow& w) { w.maximized = true; };
   const Step unmaximize = [](FakeWindow& w) { w.maximized = false; };
+  const Step enter_full_screen = [](FakeWindow& w) { w.fullscreen = true; };
+  const Step leave_full_screen = [](FakeWindow& w) { w.fullscreen = false; };
   const auto fail = [](const char* op) { return Step([=](FakeWindow& w) { w.failing.insert(op); }); };
   struct Case {
     std::string name;
@@ -501,6 +503,13 @@ TEST_F(WindowStateService, TracksMovesAndResizesOnlyWhenTheyAreTheUsersOwn) {
       {"resize while maximized", {maximize, resize(1920, 1053)}, CREATED_RECORD},
       {"resize after unmaximizing", {maximize, resize(1920, 1053), unmaximize, resize(1100, 760)},
        {1100, 760, 40, 30, 0, 0}},
+      {"full screen: neither its move nor its resize is tracked",
+       {enter_full_screen, move(0, 0), resize(1920, 1080)}, CREATED_RECORD},
+      {"after leaving full screen the user's own moves count again",
+       {enter_full_screen, move(0, 0), resize(1920, 1080), leave_full_screen, move(300, 200), resize(1100, 760)},
+       {1100, 760, 300, 200, 40, 30}},
+      {"a failed full-screen query counts as windowed", {fail("is_fullscreen"), move(300, 200), resize(900, 600)},
+       {900, 600, 300, 200, 40, 30}},
       {"a failed minimized query counts as not minimized", {fail("is_minimized"), move(300, 200), resize(900, 600)},
        {900, 600, 300, 200, 40, 30}},
       {"a failed maximized query counts as not maximized", {fail("is_maximized"), resize(900, 600)},
@@ -549,6 +558,13 @@ TEST_F(WindowStateService, TheExitRefreshesOnlyWindowsInAStateWorthComingBackTo)
          w.maximized = true;
          w.inner = {1920, 1053};
          w.position = {0, 27};
+       },
+       Record{1000, 700, 300, 200, 40, 30}},
+      {"full screen at exit keeps what was tracked",
+       [](FakeWindow& w) {
+         w.fullscreen = true;
+         w.inner = {1920, 1080};
+         w.position = {0, 0};
        },
        Record{1000, 700, 300, 200, 40, 30}},
       {"minimized at exit keeps what was tracked",

@@ -25,6 +25,19 @@ import urllib.parse
 
 LIMIT = float(os.environ.get("QV_E2E_LIMIT", "45"))
 
+# What ctest hands the tests of the program (see tests/e2e.cmake): the
+# end-to-end build, the fake file manager, the folder for logs and
+# screenshots, the loopback network and port compiled into the build, and the
+# file of certificates that the build trusts.
+PROGRAM = os.environ.get("QV_PROGRAM_BIN", "")
+FILE_MANAGER = os.environ.get("QV_FM_BIN", "")
+ARTIFACTS = os.environ.get("QV_ARTIFACTS", "/tmp/qv-e2e-artifacts")
+NETWORK = os.environ.get("QV_E2E_NETWORK", "127.0.0")
+PORT = int(os.environ.get("QV_E2E_PORT", "0"))
+TRUST = os.environ.get("QV_E2E_TRUST", "")
+# The main window's title.
+TITLE = "Quorvantel"
+
 
 def wait_for(what, condition, limit=LIMIT, interval=0.05):
     """Polls `condition` until it returns a true value, which is returned."""
@@ -264,6 +277,15 @@ def sanitizer_report(log_path, context=40):
     return ""
 
 
+def lines_of(path):
+    """The lines of a log that a helper process appends to; none before it exists."""
+    try:
+        with open(path) as f:
+            return [l.rstrip("\n") for l in f]
+    except FileNotFoundError:
+        return []
+
+
 class Session:
     def __init__(self, name, artifacts):
         self.root = tempfile.mkdtemp(prefix=f"qv-e2e-{name}-")
@@ -309,18 +331,12 @@ class Session:
                 f.write(f"{mime}=qv-recorder.desktop\n")
 
     def recorded(self):
-        try:
-            with open(self.recorder_log) as f:
-                return [l.rstrip("\n") for l in f]
-        except FileNotFoundError:
-            return []
+        """The URLs handed to the desktop's browser and mail program, in order."""
+        return lines_of(self.recorder_log)
 
     def reveals(self):
-        try:
-            with open(self.reveal_log) as f:
-                return [l.rstrip("\n") for l in f]
-        except FileNotFoundError:
-            return []
+        """What the fake file manager was asked to show, in order."""
+        return lines_of(self.reveal_log)
 
     def start_file_manager(self, binary):
         fm = Process([binary, self.reveal_log], self.env, self.log_path)

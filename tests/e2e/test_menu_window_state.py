@@ -17,14 +17,8 @@ import unittest
 
 import desktop
 import harness
-from harness import wait_for
+from harness import ARTIFACTS, NETWORK, PORT, PROGRAM, TITLE, TRUST, wait_for
 
-PROGRAM = os.environ.get("QV_PROGRAM_BIN", "")
-ARTIFACTS = os.environ.get("QV_ARTIFACTS", "/tmp/qv-e2e-artifacts")
-NETWORK = os.environ.get("QV_E2E_NETWORK", "127.0.0")
-PORT = int(os.environ.get("QV_E2E_PORT", "0"))
-TRUST = os.environ.get("QV_E2E_TRUST", "")
-TITLE = "Quorvantel"
 BUNDLE_IDENTIFIER = "io.quorvantel.desktop"
 ROLES = {"app": 2, "google": 3, "provider": 4, "apple": 5, "checkout": 6, "billing": 7}
 KEYS = ["width", "height", "x", "y", "prev_x", "prev_y", "maximized", "visible", "decorated", "fullscreen"]
@@ -109,6 +103,14 @@ class DesktopProgramTest(unittest.TestCase):
     def inner(self, rect):
         """The web view's size in a window rectangle (the program's inner size)."""
         return (rect[2] - self.decoration[0], rect[3] - self.decoration[1])
+
+    def sync_by_reload(self, window):
+        """Returns once the program has handled every X event sent to it so
+        far: it takes them in order, and a reload asked for by key after
+        them has loaded."""
+        loads = len(self.page.records("loaded"))
+        desktop.keys(window, "ctrl+r")
+        self.page.wait_loaded(loads + 1)
 
     def quit_with(self, window, chord):
         desktop.keys(window, chord)
@@ -376,9 +378,7 @@ class WindowStateTest(DesktopProgramTest):
         # The program takes X events in order: once it has handled a later
         # key, it has seen the first move too, and the second is a move of
         # its own, not one merged with the first.
-        loads = len(self.page.records("loaded"))
-        desktop.keys(window, "ctrl+r")
-        self.page.wait_loaded(loads + 1)
+        self.sync_by_reload(window)
         harness.run(["xdotool", "windowmove", str(window), "420", "260"])
         moved = wait_for("the second move",
                          lambda: (lambda r: r if r[:2] != first[:2] else None)(desktop.rectangle(window)))
@@ -407,10 +407,7 @@ class WindowStateTest(DesktopProgramTest):
         sized = wait_for("the new size and position",
                          lambda: (lambda r: r if r[2:] == (1200, 700) and r[:2] != created[:2] else None)(
                              desktop.rectangle(window)))
-        # Once the program has handled a later key, it has seen these.
-        loads = len(self.page.records("loaded"))
-        desktop.keys(window, "ctrl+r")
-        self.page.wait_loaded(loads + 1)
+        self.sync_by_reload(window)
 
         desktop.keys(window, "alt+F10")
         maximized = wait_for("the maximized window",
@@ -498,10 +495,7 @@ class WindowStateTest(DesktopProgramTest):
         restored = desktop.rectangle(window)
         harness.run(["xdotool", "windowmove", str(window), "400", "300"])
         moved = wait_for("the move", lambda: (lambda r: r if r[:2] != restored[:2] else None)(desktop.rectangle(window)))
-        # Once the program has handled a later key, it has seen the move.
-        loads = len(self.page.records("loaded"))
-        desktop.keys(window, "ctrl+r")
-        self.page.wait_loaded(loads + 1)
+        self.sync_by_reload(window)
         extents = desktop.frame_extents(window)
         self.quit_with(window, "ctrl+q")
         _, record = self.read_state()

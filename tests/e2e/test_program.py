@@ -19,15 +19,8 @@ import unittest
 import urllib.parse
 
 import harness
-from harness import wait_for
+from harness import ARTIFACTS, FILE_MANAGER, NETWORK, PORT, PROGRAM, TITLE, TRUST, wait_for
 
-PROGRAM = os.environ.get("QV_PROGRAM_BIN", "")
-FILE_MANAGER = os.environ.get("QV_FM_BIN", "")
-ARTIFACTS = os.environ.get("QV_ARTIFACTS", "/tmp/qv-e2e-artifacts")
-NETWORK = os.environ.get("QV_E2E_NETWORK", "127.0.0")
-PORT = int(os.environ.get("QV_E2E_PORT", "0"))
-TRUST = os.environ.get("QV_E2E_TRUST", "")
-TITLE = "Quorvantel"
 BACKGROUND = "#08090a"
 MARK = ["#9b7bff", "#4d9dff", "#2fc6e8", "#22cca0", "#8bd93c", "#ffd23f", "#ff9f1c", "#ff6a4d", "#ff6fb5"]
 

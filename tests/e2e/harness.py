@@ -9,6 +9,7 @@ file manager on the bus. Everything waits on conditions with generous limits.
 """
 
 import http.server
+import itertools
 import json
 import os
 import queue
@@ -23,6 +24,19 @@ import time
 import urllib.parse
 
 LIMIT = float(os.environ.get("QV_E2E_LIMIT", "45"))
+
+# What ctest hands the tests of the program (see tests/e2e.cmake): the
+# end-to-end build, the fake file manager, the folder for logs and
+# screenshots, the loopback network and port compiled into the build, and the
+# file of certificates that the build trusts.
+PROGRAM = os.environ.get("QV_PROGRAM_BIN", "")
+FILE_MANAGER = os.environ.get("QV_FM_BIN", "")
+ARTIFACTS = os.environ.get("QV_ARTIFACTS", "/tmp/qv-e2e-artifacts")
+NETWORK = os.environ.get("QV_E2E_NETWORK", "127.0.0")
+PORT = int(os.environ.get("QV_E2E_PORT", "0"))
+TRUST = os.environ.get("QV_E2E_TRUST", "")
+# The main window's title.
+TITLE = "Quorvantel"
 
 
 def wait_for(what, condition, limit=LIMIT, interval=0.05):
@@ -263,6 +277,15 @@ def sanitizer_report(log_path, context=40):
     return ""
 
 
+def lines_of(path):
+    """The lines of a log that a helper process appends to; none before it exists."""
+    try:
+        with open(path) as f:
+            return [l.rstrip("\n") for l in f]
+    except FileNotFoundError:
+        return []
+
+
 class Session:
     def __init__(self, name, artifacts):
         self.root = tempfile.mkdtemp(prefix=f"qv-e2e-{name}-")
@@ -308,18 +331,12 @@ class Session:
                 f.write(f"{mime}=qv-recorder.desktop\n")
 
     def recorded(self):
-        try:
-            with open(self.recorder_log) as f:
-                return [l.rstrip("\n") for l in f]
-        except FileNotFoundError:
-            return []
+        """The URLs handed to the desktop's browser and mail program, in order."""
+        return lines_of(self.recorder_log)
 
     def reveals(self):
-        try:
-            with open(self.reveal_log) as f:
-                return [l.rstrip("\n") for l in f]
-        except FileNotFoundError:
-            return []
+        """What the fake file manager was asked to show, in order."""
+        return lines_of(self.reveal_log)
 
     def start_file_manager(self, binary):
         fm = Process([binary, self.reveal_log], self.env, self.log_path)
@@ -339,6 +356,106 @@ class Session:
         report = sanitizer_report(self.log_path)
         if report:
             raise AssertionError(f"a sanitizer reported in {self.log_path}:\n{report}")
+
+
+# ---------------------------------------------------------------------------
+# The app page's driver
+
+# The script that makes a page of the test server drivable: the page polls
+# /control for the test's actions and posts to /record what it sees: every
+# load ("loaded", with an id of its own), and the values of the expressions
+# that the test asks for ("report"). A page adds actions of its own to
+# `actions` in a script after this one.
+PAGE_DRIVER = """<script>
+const load = Math.random().toString(36).slice(2);
+const post = (event, data) => fetch('/record', {method: 'POST', cache: 'no-store',
+  body: JSON.stringify({event, load, data, href: location.href})});
+const actions = {
+  navigate: a => { location.href = a.href; },
+  report: async a => {
+    let value; try { value = await eval(a.expr); } catch (e) { value = 'error: ' + e; }
+    await post('report', {id: a.id, value});
+  },
+};
+post('loaded', {});
+(async () => {
+  for (;;) {
+    try {
+      const r = await fetch('/control', {cache: 'no-store'});
+      const a = await r.json();
+      if (a.do) { await (actions[a.do] || (() => {}))(a); continue; }
+    } catch (e) {}
+    await new Promise(r => setTimeout(r, 100));
+  }
+})();
+</script>"""
+
+
+class PageDriver:
+    """The test's side of PAGE_DRIVER on the server's `role`: it answers the
+    page's /control and /record and reads what the page recorded."""
+
+    def __init__(self, server, role="app"):
+        self.server = server
+        self.role = role
+        self.actions = queue.Queue()
+        self.ids = itertools.count(1)
+        server.pages[(role, "/control")] = self._control
+        server.pages[(role, "/record")] = lambda q, h: (204, "text/plain", "", {})
+
+    def _control(self, query, handler):
+        try:
+            return 200, "application/json", json.dumps(self.actions.get_nowait()), {}
+        except queue.Empty:
+            return 200, "application/json", "{}", {}
+
+    def act(self, **action):
+        """Queues `action` ({"do": name, ...}) for the page."""
+        self.actions.put(action)
+
+    def records(self, event):
+        """What the page posted as `event`, in order."""
+        out = []
+        for r in self.server.records.find(role=self.role, method="POST", path="/record"):
+            try:
+                body = json.loads(r["body"])
+            except ValueError:
+                continue
+            if body.get("event") == event:
+                out.append(body)
+        return out
+
+    def wait_loaded(self, count=1):
+        """The page's loads once there are `count` of them."""
+        return wait_for(f"the app page loaded {count} time(s)",
+                        lambda: self.records("loaded") if len(self.records("loaded")) >= count else None)
+
+    def report(self, expr):
+        """The value of `expr` in the page (a promise is awaited)."""
+        rid = next(self.ids)
+        self.act(do="report", id=rid, expr=expr)
+        found = wait_for(f"the page's report of {expr}",
+                         lambda: [r for r in self.records("report") if r["data"]["id"] == rid])
+        return found[0]["data"].get("value")
+
+    def wait_report(self, what, expr, accept):
+        """Asks the page for `expr` until `accept` takes its value."""
+        return wait_for(what, lambda: (lambda value: value if accept(value) else None)(self.report(expr)))
+
+
+def trusted_server(session, hosts, port, trust, pages):
+    """The test server for `hosts`, its certificates made in the session's
+    folder. The test build's web view trusts exactly the leaf certificate
+    written first to `trust`, for the addresses it names; its update client
+    takes the CA written after it as one more anchor."""
+    ca, leaf, key = make_certificates(session.root, hosts.values())
+    with open(trust, "w") as dst:
+        for pem in (leaf, ca):
+            with open(pem) as src:
+                dst.write(src.read())
+    server = Server(hosts, port, leaf, key, pages)
+    server.log = session.log_path
+    return server
 
 
 # ---------------------------------------------------------------------------

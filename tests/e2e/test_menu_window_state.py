@@ -11,22 +11,14 @@ which outlives a reload, and keeps (preventDefault) the chords listed in
 (xdotool), as a user's would. Run one test per session: ctest starts each
 under its own dbus-run-session (see tests/e2e_menu_window_state.cmake)."""
 
-import itertools
 import json
 import os
-import queue
 import unittest
 
 import desktop
 import harness
-from harness import wait_for
+from harness import ARTIFACTS, NETWORK, PORT, PROGRAM, TITLE, TRUST, wait_for
 
-PROGRAM = os.environ.get("QV_PROGRAM_BIN", "")
-ARTIFACTS = os.environ.get("QV_ARTIFACTS", "/tmp/qv-e2e-artifacts")
-NETWORK = os.environ.get("QV_E2E_NETWORK", "127.0.0")
-PORT = int(os.environ.get("QV_E2E_PORT", "0"))
-TRUST = os.environ.get("QV_E2E_TRUST", "")
-TITLE = "Quorvantel"
 BUNDLE_IDENTIFIER = "io.quorvantel.desktop"
 ROLES = {"app": 2, "google": 3, "provider": 4, "apple": 5, "checkout": 6, "billing": 7}
 KEYS = ["width", "height", "x", "y", "prev_x", "prev_y", "maximized", "visible", "decorated", "fullscreen"]
@@ -35,12 +27,8 @@ CREATED_SIZE = (1440, 900)
 APP_PAGE = """<!doctype html><html><head><title>Quorvantel app</title><style>
 body { margin: 0; background: #20232a; color: #fff; font: 16px sans-serif; }
 </style></head><body><h1 id="where"></h1>
-<script>
-const load = Math.random().toString(36).slice(2);
+""" + harness.PAGE_DRIVER + """<script>
 document.getElementById('where').textContent = location.pathname + ' ' + load;
-const post = (event, data) => fetch('/record', {method: 'POST', cache: 'no-store',
-  body: JSON.stringify({event, load, data, href: location.href})});
-post('loaded', {});
 addEventListener('pageshow', e => post('shown', {persisted: e.persisted}));
 addEventListener('keydown', e => {
   if (['Control', 'Shift', 'Alt', 'Meta'].includes(e.key)) return;
@@ -49,23 +37,6 @@ addEventListener('keydown', e => {
   sessionStorage.setItem('keys', JSON.stringify(seen.concat([chord])));
   if ((window.keep || []).includes(chord)) e.preventDefault();
 });
-async function act(a) {
-  if (a.do === 'navigate') location.href = a.href;
-  else if (a.do === 'report') {
-    let value; try { value = eval(a.expr); } catch (e) { value = 'error: ' + e; }
-    await post('report', {id: a.id, value});
-  }
-}
-(async () => {
-  for (;;) {
-    try {
-      const r = await fetch('/control', {cache: 'no-store'});
-      const a = await r.json();
-      if (a.do) { await act(a); continue; }
-    } catch (e) {}
-    await new Promise(r => setTimeout(r, 100));
-  }
-})();
 </script></body></html>"""
 
 
@@ -80,24 +51,13 @@ class DesktopProgramTest(unittest.TestCase):
         self.session = harness.Session(self.name, ARTIFACTS)
         self.addCleanup(self.session.close)
         self.hosts = {role: f"{NETWORK}.{n}" for role, n in ROLES.items()}
-        ca, leaf, key = harness.make_certificates(self.session.root, self.hosts.values())
-        # The test build trusts the leaf in this file for the addresses it
-        # names; its update client takes the CA as one more anchor.
-        with open(TRUST, "w") as dst:
-            for pem in (leaf, ca):
-                with open(pem) as src:
-                    dst.write(src.read())
-        self.actions = queue.Queue()
-        self.ids = itertools.count(1)
         pages = {
             ("app", "/"): self._page,
             ("app", "/second"): self._page,
-            ("app", "/control"): self._control,
-            ("app", "/record"): lambda q, h: (204, "text/plain", "", {}),
             ("app", "/download/mac/latest.json"): lambda q, h: (404, "text/plain", "none", {}),
         }
-        self.server = harness.Server(self.hosts, PORT, leaf, key, pages)
-        self.server.log = self.session.log_path
+        self.server = harness.trusted_server(self.session, self.hosts, PORT, TRUST, pages)
+        self.page = harness.PageDriver(self.server)
         self.server.start()
         self.addCleanup(self.server.stop)
         self.wm = desktop.WindowManager(self.session)
@@ -108,12 +68,6 @@ class DesktopProgramTest(unittest.TestCase):
 
     def _page(self, query, handler):
         return 200, "text/html", APP_PAGE, {}
-
-    def _control(self, query, handler):
-        try:
-            return 200, "application/json", json.dumps(self.actions.get_nowait()), {}
-        except queue.Empty:
-            return 200, "application/json", "{}", {}
 
     # -- the program -----------------------------------------------------------------
 
@@ -136,10 +90,10 @@ class DesktopProgramTest(unittest.TestCase):
         """Starts the program and waits for its first load of the app page.
         Measures what GTK draws around the web view inside the window (its
         title bar and borders) from the page's own size, at actual size."""
-        loads = len(self.records("loaded"))
+        loads = len(self.page.records("loaded"))
         window = self.start_program()
-        self.wait_loaded(loads + 1)
-        width, height = self.report("[innerWidth, innerHeight]")
+        self.page.wait_loaded(loads + 1)
+        width, height = self.page.report("[innerWidth, innerHeight]")
         rect = desktop.rectangle(window)
         self.decoration = (rect[2] - width, rect[3] - height)
         self.assertGreaterEqual(self.decoration[0], 0, "borders")
@@ -150,61 +104,42 @@ class DesktopProgramTest(unittest.TestCase):
         """The web view's size in a window rectangle (the program's inner size)."""
         return (rect[2] - self.decoration[0], rect[3] - self.decoration[1])
 
+    def sync_by_reload(self, window):
+        """Returns once the program has handled every X event sent to it so
+        far: it takes them in order, and a reload asked for by key after
+        them has loaded."""
+        loads = len(self.page.records("loaded"))
+        desktop.keys(window, "ctrl+r")
+        self.page.wait_loaded(loads + 1)
+
     def quit_with(self, window, chord):
         desktop.keys(window, chord)
         self.assertEqual(self.program.wait_exit(), 0, "exit status")
 
     # -- what the page tells ------------------------------------------------------
 
-    def records(self, event):
-        out = []
-        for r in self.server.records.find(role="app", method="POST", path="/record"):
-            try:
-                body = json.loads(r["body"])
-            except ValueError:
-                continue
-            if body.get("event") == event:
-                out.append(body)
-        return out
-
     def page_requests(self):
         return len(self.server.records.find(role="app", method="GET", path="/"))
 
-    def wait_loaded(self, count):
-        """The page's loads once there are `count` of them."""
-        return wait_for(f"{count} load(s) of the app page",
-                        lambda: self.records("loaded") if len(self.records("loaded")) >= count else None)
-
     def wait_shown(self, count):
         return wait_for(f"{count} page show(s)",
-                        lambda: self.records("shown") if len(self.records("shown")) >= count else None)
-
-    def report(self, expr):
-        rid = next(self.ids)
-        self.actions.put({"do": "report", "id": rid, "expr": expr})
-        found = wait_for(f"the page's report of {expr}",
-                         lambda: [r for r in self.records("report") if r["data"]["id"] == rid])
-        return found[0]["data"].get("value")
-
-    def wait_report(self, what, expr, accept):
-        """Asks the page for `expr` until `accept` takes its value."""
-        return wait_for(what, lambda: (lambda value: value if accept(value) else None)(self.report(expr)))
+                        lambda: self.page.records("shown") if len(self.page.records("shown")) >= count else None)
 
     def path(self, record):
         return record["href"][len(self.server.origin("app")):]
 
     def keys_seen(self):
         """The chords that reached the page's key handler, in order."""
-        return json.loads(self.report("sessionStorage.getItem('keys') || '[]'"))
+        return json.loads(self.page.report("sessionStorage.getItem('keys') || '[]'"))
 
     def wait_keys_seen(self, count):
-        return json.loads(self.wait_report(f"{count} key(s) at the page", "sessionStorage.getItem('keys') || '[]'",
-                                           lambda text: len(json.loads(text)) >= count))
+        return json.loads(self.page.wait_report(f"{count} key(s) at the page", "sessionStorage.getItem('keys') || '[]'",
+                                                lambda text: len(json.loads(text)) >= count))
 
     def zoom_shows(self, width, factor):
         """Waits until the page's layout width is the view's `width` over the
         zoom factor."""
-        return self.wait_report(f"zoom {factor} in the page", "innerWidth", lambda w: abs(w * factor - width) <= 2)
+        return self.page.wait_report(f"zoom {factor} in the page", "innerWidth", lambda w: abs(w * factor - width) <= 2)
 
     # -- the window-state file ---------------------------------------------------
 
@@ -266,7 +201,7 @@ class MenuTest(DesktopProgramTest):
 
         # An idle page reloads at once, without a question.
         desktop.keys(window, "ctrl+r")
-        self.wait_loaded(2)
+        self.page.wait_loaded(2)
         self.assertEqual(self.page_requests(), requests + 1, "the server sees the reload")
         self.assertEqual(desktop.find_windows("Reload this page?", visible=False), [])
 
@@ -278,15 +213,15 @@ class MenuTest(DesktopProgramTest):
         ]
         for name, listener, busy in listeners:
             with self.subTest(listener=name):
-                loads = len(self.records("loaded"))
+                loads = len(self.page.records("loaded"))
                 requests = self.page_requests()
                 marker = f"kept-{name}"
-                self.assertEqual(self.report(f"addEventListener('beforeunload', {listener}); "
+                self.assertEqual(self.page.report(f"addEventListener('beforeunload', {listener}); "
                                              f"window.marker = '{marker}'"), marker)
                 desktop.keys(window, "ctrl+r")
                 if not busy:
-                    self.wait_loaded(loads + 1)
-                    self.assertEqual(self.report("typeof window.marker"), "undefined")
+                    self.page.wait_loaded(loads + 1)
+                    self.assertEqual(self.page.report("typeof window.marker"), "undefined")
                     self.assertEqual(desktop.find_windows("Reload this page?", visible=False), [])
                     continue
 
@@ -299,8 +234,8 @@ class MenuTest(DesktopProgramTest):
                 # Return answers with the default button, "Stay".
                 desktop.keys(dialog, "Return")
                 wait_for("the confirmation gone", lambda: not desktop.find_windows("Reload this page?"))
-                self.assertEqual(self.report("window.marker"), marker, "the page kept its state")
-                self.assertEqual(len(self.records("loaded")), loads)
+                self.assertEqual(self.page.report("window.marker"), marker, "the page kept its state")
+                self.assertEqual(len(self.page.records("loaded")), loads)
                 self.assertEqual(self.page_requests(), requests, "no request for the page")
 
                 # "Stay" cleared the way for the next question; "Reload" reloads.
@@ -308,10 +243,10 @@ class MenuTest(DesktopProgramTest):
                 dialog = self.confirmation("Reload this page?")
                 self.choose_second_button(dialog)
                 wait_for("the confirmation gone", lambda: not desktop.find_windows("Reload this page?"))
-                self.wait_loaded(loads + 1)
-                self.assertEqual(self.report("typeof window.marker"), "undefined", "a new page")
+                self.page.wait_loaded(loads + 1)
+                self.assertEqual(self.page.report("typeof window.marker"), "undefined", "a new page")
                 self.assertEqual(self.page_requests(), requests + 1)
-                self.assertEqual(len(self.records("loaded")), loads + 1, "one reload")
+                self.assertEqual(len(self.page.records("loaded")), loads + 1, "one reload")
 
     def test_title_bar_is_one_dark_strip_with_the_menu(self):
         window = self.start_and_load()
@@ -331,9 +266,9 @@ class MenuTest(DesktopProgramTest):
         self.assertGreater(desktop.region(crop, width - 140, border, 130, top - border)[1], 150, "window buttons")
 
         # The menu's accelerators still reach the window.
-        view_width = self.report("innerWidth")
+        view_width = self.page.report("innerWidth")
         desktop.keys(window, "ctrl+equal")
-        self.wait_report("zoom 1.1", "innerWidth", lambda w: abs(w * 1.1 - view_width) <= 2)
+        self.page.wait_report("zoom 1.1", "innerWidth", lambda w: abs(w * 1.1 - view_width) <= 2)
 
         # The first menu opens by mouse, over the page just below it, and its
         # last item, Quit, ends the program.
@@ -353,12 +288,12 @@ class MenuTest(DesktopProgramTest):
 
     def test_zoom_in_out_and_actual_size(self):
         window = self.start_and_load()
-        width = self.report("innerWidth")
+        width = self.page.report("innerWidth")
         self.assertGreater(width, 1000)
 
         def zoom_shows(factor):
             # The page's layout width is the view's width over the zoom factor.
-            return self.wait_report(f"zoom {factor} in the page", "innerWidth", lambda w: abs(w * factor - width) <= 2)
+            return self.page.wait_report(f"zoom {factor} in the page", "innerWidth", lambda w: abs(w * factor - width) <= 2)
 
         desktop.keys(window, "ctrl+equal", "ctrl+equal", "ctrl+equal")
         zoom_shows(1.3)
@@ -366,10 +301,10 @@ class MenuTest(DesktopProgramTest):
         zoom_shows(1.2)
         # The zoom belongs to the view, not the page: a reload keeps it.
         desktop.keys(window, "ctrl+r")
-        self.wait_loaded(2)
+        self.page.wait_loaded(2)
         zoom_shows(1.2)
         desktop.keys(window, "ctrl+0")
-        self.wait_report("actual size", "innerWidth", lambda w: w == width)
+        self.page.wait_report("actual size", "innerWidth", lambda w: w == width)
         # Zoom out stops at 50 percent: seven steps from 100 end there.
         desktop.keys(window, *["ctrl+minus"] * 7)
         zoom_shows(0.5)
@@ -381,12 +316,12 @@ class MenuTest(DesktopProgramTest):
         zoom_shows(1.3)
         self.quit_with(window, "ctrl+q")
         self.start_and_load()
-        self.assertEqual(self.report("innerWidth"), width, "the next run's zoom")
+        self.assertEqual(self.page.report("innerWidth"), width, "the next run's zoom")
 
     def test_back_and_forward_move_through_history(self):
         window = self.start_and_load()
-        self.actions.put({"do": "navigate", "href": self.server.origin("app") + "/second"})
-        self.assertEqual(self.path(self.wait_loaded(2)[-1]), "/second")
+        self.page.act(do="navigate", href=self.server.origin("app") + "/second")
+        self.assertEqual(self.path(self.page.wait_loaded(2)[-1]), "/second")
         shows = 2  # "pageshow" follows the load: one of "/", one of "/second"
         self.assertEqual(self.path(self.wait_shown(shows)[-1]), "/second")
 
@@ -405,7 +340,7 @@ class MenuTest(DesktopProgramTest):
         for chord, listener, title, answer, where in steps:
             with self.subTest(chord=chord, title=title, answer=answer):
                 if listener:
-                    self.assertEqual(self.report(f"addEventListener('beforeunload', {listener}); 'busy'"), "busy")
+                    self.assertEqual(self.page.report(f"addEventListener('beforeunload', {listener}); 'busy'"), "busy")
                 desktop.keys(window, chord)
                 if title:
                     dialog = wait_for(f"the confirmation {title!r}", lambda: desktop.find_windows(title))[0]
@@ -416,12 +351,12 @@ class MenuTest(DesktopProgramTest):
                         self.choose_second_button(dialog)
                     wait_for("the confirmation gone", lambda: not desktop.find_windows(title))
                 if answer == "stay":
-                    self.assertEqual(self.report("location.pathname"), where)
-                    self.assertEqual(len(self.records("shown")), shows, "the page stayed")
+                    self.assertEqual(self.page.report("location.pathname"), where)
+                    self.assertEqual(len(self.page.records("shown")), shows, "the page stayed")
                     continue
                 shows += 1
                 self.assertEqual(self.path(self.wait_shown(shows)[-1]), where)
-                self.assertEqual(self.report("location.pathname"), where)
+                self.assertEqual(self.page.report("location.pathname"), where)
 
 
 class WindowStateTest(DesktopProgramTest):
@@ -443,9 +378,7 @@ class WindowStateTest(DesktopProgramTest):
         # The program takes X events in order: once it has handled a later
         # key, it has seen the first move too, and the second is a move of
         # its own, not one merged with the first.
-        loads = len(self.records("loaded"))
-        desktop.keys(window, "ctrl+r")
-        self.wait_loaded(loads + 1)
+        self.sync_by_reload(window)
         harness.run(["xdotool", "windowmove", str(window), "420", "260"])
         moved = wait_for("the second move",
                          lambda: (lambda r: r if r[:2] != first[:2] else None)(desktop.rectangle(window)))
@@ -474,10 +407,7 @@ class WindowStateTest(DesktopProgramTest):
         sized = wait_for("the new size and position",
                          lambda: (lambda r: r if r[2:] == (1200, 700) and r[:2] != created[:2] else None)(
                              desktop.rectangle(window)))
-        # Once the program has handled a later key, it has seen these.
-        loads = len(self.records("loaded"))
-        desktop.keys(window, "ctrl+r")
-        self.wait_loaded(loads + 1)
+        self.sync_by_reload(window)
 
         desktop.keys(window, "alt+F10")
         maximized = wait_for("the maximized window",
@@ -565,10 +495,7 @@ class WindowStateTest(DesktopProgramTest):
         restored = desktop.rectangle(window)
         harness.run(["xdotool", "windowmove", str(window), "400", "300"])
         moved = wait_for("the move", lambda: (lambda r: r if r[:2] != restored[:2] else None)(desktop.rectangle(window)))
-        # Once the program has handled a later key, it has seen the move.
-        loads = len(self.records("loaded"))
-        desktop.keys(window, "ctrl+r")
-        self.wait_loaded(loads + 1)
+        self.sync_by_reload(window)
         extents = desktop.frame_extents(window)
         self.quit_with(window, "ctrl+q")
         _, record = self.read_state()
@@ -616,16 +543,16 @@ class MinimumSizeTest(DesktopProgramTest):
                               lambda: (lambda r: r if r[2:] == (1200, 800) else None)(desktop.rectangle(window)))
             harness.run(["xdotool", "windowsize", str(window), "300", "200"])
             wait_for(f"the resize ({name})", lambda: desktop.rectangle(window) != larger)
-            self.wait_report(f"the smallest page ({name})", "[innerWidth, innerHeight]", lambda s: s == minimum)
+            self.page.wait_report(f"the smallest page ({name})", "[innerWidth, innerHeight]", lambda s: s == minimum)
             self.assertEqual(self.inner(desktop.rectangle(window)), tuple(minimum), name)
 
         shrink("windowed")
         # The title bar goes and comes back with full screen; the minimum
         # still holds for the page alone.
         desktop.keys(window, "F11")
-        self.wait_report("full screen", "innerHeight", lambda h: h == 1080)
+        self.page.wait_report("full screen", "innerHeight", lambda h: h == 1080)
         desktop.keys(window, "F11")
-        self.wait_report("windowed again", "innerHeight", lambda h: h < 1080)
+        self.page.wait_report("windowed again", "innerHeight", lambda h: h < 1080)
         shrink("after full screen")
         desktop.shot(os.path.join(ARTIFACTS, "minimum-size.png"), window)
 
@@ -648,15 +575,15 @@ class KeysTest(DesktopProgramTest):
 
     def test_a_page_that_keeps_the_menu_keys_gets_them_and_the_menu_does_not_act(self):
         window = self.start_and_load()
-        self.actions.put({"do": "navigate", "href": self.server.origin("app") + "/second"})
-        self.assertEqual(self.path(self.wait_loaded(2)[-1]), "/second")
-        width = self.report("innerWidth")
+        self.page.act(do="navigate", href=self.server.origin("app") + "/second")
+        self.assertEqual(self.path(self.page.wait_loaded(2)[-1]), "/second")
+        width = self.page.report("innerWidth")
         rect = desktop.rectangle(window)
-        self.assertEqual(self.report("document.body.insertAdjacentHTML('beforeend', '<textarea id=t></textarea>'); "
+        self.assertEqual(self.page.report("document.body.insertAdjacentHTML('beforeend', '<textarea id=t></textarea>'); "
                                      "document.getElementById('t').focus(); document.activeElement.id"), "t")
         desktop.keys(window, "a", "b", "c")
-        self.wait_report("the typed text", "document.getElementById('t').value", lambda v: v == "abc")
-        self.assertEqual(self.report("sessionStorage.setItem('keys', '[]'); window.keep = "
+        self.page.wait_report("the typed text", "document.getElementById('t').value", lambda v: v == "abc")
+        self.assertEqual(self.page.report("sessionStorage.setItem('keys', '[]'); window.keep = "
                                      + json.dumps([noted for _, noted in self.MENU_KEYS]) + "; 'kept'"), "kept")
 
         desktop.keys(window, *[chord for chord, _ in self.MENU_KEYS])
@@ -664,43 +591,43 @@ class KeysTest(DesktopProgramTest):
                          "the page sees every chord, once, in order")
         # A chord that the page lets go comes back after the kept ones: once
         # its command has acted, none of theirs can still be on its way.
-        self.assertEqual(self.report("window.keep = []; 'none'"), "none")
+        self.assertEqual(self.page.report("window.keep = []; 'none'"), "none")
         desktop.keys(window, "ctrl+equal")
         self.zoom_shows(width, 1.1)
 
-        self.assertEqual(self.report("document.getElementById('t').value"), "abc",
+        self.assertEqual(self.page.report("document.getElementById('t').value"), "abc",
                          "no undo, cut or paste of the menu's or the web view's own")
-        self.assertEqual(self.report("[location.pathname, document.activeElement.id]"), ["/second", "t"])
-        self.assertEqual(len(self.records("loaded")), 2, "no reload")
+        self.assertEqual(self.page.report("[location.pathname, document.activeElement.id]"), ["/second", "t"])
+        self.assertEqual(len(self.page.records("loaded")), 2, "no reload")
         self.assertIsNone(self.program.proc.poll(), "neither quit nor closed")
         self.assertEqual(desktop.rectangle(window), rect, "neither minimized nor in full screen")
         self.assertEqual(self.keys_seen(), [noted for _, noted in self.MENU_KEYS] + ["ctrl+="])
 
         # Let go, the same chord undoes the typing.
         desktop.keys(window, "ctrl+z")
-        wait_for("the typing undone", lambda: self.report("document.getElementById('t').value") == "")
+        wait_for("the typing undone", lambda: self.page.report("document.getElementById('t').value") == "")
         self.quit_with(window, "ctrl+q")
 
     def test_a_page_that_lets_ctrl_r_go_sees_it_and_the_menu_reloads(self):
         window = self.start_and_load()
         desktop.keys(window, "ctrl+r")
-        self.wait_loaded(2)
+        self.page.wait_loaded(2)
         # A command whose effect shows after the reload's: by then a second
         # reload, had the key come round again, would have started too.
-        width = self.report("innerWidth")
+        width = self.page.report("innerWidth")
         desktop.keys(window, "ctrl+equal")
         self.zoom_shows(width, 1.1)
         self.assertEqual(self.keys_seen(), ["ctrl+r", "ctrl+="], "each chord reaches the page once")
-        self.assertEqual(len(self.records("loaded")), 2, "one reload")
+        self.assertEqual(len(self.page.records("loaded")), 2, "one reload")
 
         # A busy page sees the chord, then the leave-page confirmation asks.
-        self.assertEqual(self.report("addEventListener('beforeunload', e => e.preventDefault()); 'busy'"), "busy")
+        self.assertEqual(self.page.report("addEventListener('beforeunload', e => e.preventDefault()); 'busy'"), "busy")
         desktop.keys(window, "ctrl+r")
         dialog = wait_for("the confirmation", lambda: desktop.find_windows("Reload this page?"))[0]
         self.assertEqual(self.keys_seen(), ["ctrl+r", "ctrl+=", "ctrl+r"])
         desktop.keys(dialog, "Return")
         wait_for("the confirmation gone", lambda: not desktop.find_windows("Reload this page?"))
-        self.assertEqual(len(self.records("loaded")), 2, "Stay keeps the page")
+        self.assertEqual(len(self.page.records("loaded")), 2, "Stay keeps the page")
         self.quit_with(window, "ctrl+q")
 
 
@@ -710,11 +637,11 @@ class FullScreenTest(DesktopProgramTest):
     SCREEN = [1920, 1080]
 
     def wait_full_screen(self, size):
-        return self.wait_report(f"a page of {size}", "[innerWidth, innerHeight]", lambda s: s == size)
+        return self.page.wait_report(f"a page of {size}", "[innerWidth, innerHeight]", lambda s: s == size)
 
     def test_f11_enters_and_leaves_and_every_accelerator_works_in_full_screen(self):
         window = self.start_and_load()
-        windowed = self.report("[innerWidth, innerHeight]")
+        windowed = self.page.report("[innerWidth, innerHeight]")
         # The title bar goes with full screen: the page fills the screen.
         desktop.keys(window, "F11")
         self.wait_full_screen(self.SCREEN)
@@ -723,7 +650,7 @@ class FullScreenTest(DesktopProgramTest):
         desktop.keys(window, "ctrl+0")
         self.zoom_shows(self.SCREEN[0], 1.0)
         desktop.keys(window, "ctrl+r")
-        self.wait_loaded(2)
+        self.page.wait_loaded(2)
         desktop.keys(window, "F11")
         self.wait_full_screen(windowed)
         self.assertEqual(self.keys_seen(), ["f11", "ctrl+=", "ctrl+0", "ctrl+r", "f11"])
@@ -744,7 +671,7 @@ class FullScreenTest(DesktopProgramTest):
     def test_the_title_bar_shows_while_the_pointer_is_at_the_top_edge(self):
         window = self.start_and_load()
         # A white page, so that the dark title bar stands out over it.
-        self.assertEqual(self.report("document.body.innerHTML = ''; "
+        self.assertEqual(self.page.report("document.body.innerHTML = ''; "
                                      "document.body.style.background = '#fff'; 'white'"), "white")
         desktop.keys(window, "F11")
         self.wait_full_screen(self.SCREEN)

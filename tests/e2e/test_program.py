@@ -10,10 +10,8 @@ and Xvfb (see tests/e2e.cmake)."""
 import base64
 import hashlib
 import http.server
-import itertools
 import json
 import os
-import queue
 import secrets
 import subprocess
 import threading
@@ -21,15 +19,8 @@ import unittest
 import urllib.parse
 
 import harness
-from harness import wait_for
+from harness import ARTIFACTS, FILE_MANAGER, NETWORK, PORT, PROGRAM, TITLE, TRUST, wait_for
 
-PROGRAM = os.environ.get("QV_PROGRAM_BIN", "")
-FILE_MANAGER = os.environ.get("QV_FM_BIN", "")
-ARTIFACTS = os.environ.get("QV_ARTIFACTS", "/tmp/qv-e2e-artifacts")
-NETWORK = os.environ.get("QV_E2E_NETWORK", "127.0.0")
-PORT = int(os.environ.get("QV_E2E_PORT", "0"))
-TRUST = os.environ.get("QV_E2E_TRUST", "")
-TITLE = "Quorvantel"
 BACKGROUND = "#08090a"
 MARK = ["#9b7bff", "#4d9dff", "#2fc6e8", "#22cca0", "#8bd93c", "#ffd23f", "#ff9f1c", "#ff6a4d", "#ff6fb5"]
 
@@ -47,10 +38,7 @@ body { margin: 0; background: #20232a; color: #fff; font: 16px sans-serif; }
 <p id="plain" style="margin-top: 500px">Plain text to right-click</p>
 <a id="link" href="/somewhere">a link</a>
 <a id="download" href="/files/report.txt">download</a>
-<script>
-const post = (event, data) => fetch('/record', {method: 'POST', cache: 'no-store',
-  body: JSON.stringify({event, data, href: location.href})});
-post('loaded', {});
+""" + harness.PAGE_DRIVER + """<script>
 function contextmenu(id, select) {
   const el = document.getElementById(id);
   const sel = getSelection();
@@ -61,30 +49,16 @@ function contextmenu(id, select) {
   sel.removeAllRanges();
   return ev.defaultPrevented;
 }
-async function act(a) {
-  if (a.do === 'navigate') location.href = a.href;
-  else if (a.do === 'hash') location.hash = a.hash;
-  else if (a.do === 'click') document.getElementById(a.id).click();
-  else if (a.do === 'frame') {
+Object.assign(actions, {
+  hash: a => { location.hash = a.hash; },
+  click: a => { document.getElementById(a.id).click(); },
+  frame: a => {
     const f = document.createElement('iframe');
     f.onload = () => post('frame-loaded', {src: a.href});
     if (a.big) f.className = 'frame';
     f.src = a.href; document.body.appendChild(f);
-  } else if (a.do === 'report') {
-    let value; try { value = await eval(a.expr); } catch (e) { value = 'error: ' + e; }
-    await post('report', {id: a.id, value});
-  }
-}
-(async () => {
-  for (;;) {
-    try {
-      const r = await fetch('/control', {cache: 'no-store'});
-      const a = await r.json();
-      if (a.do) { await act(a); continue; }
-    } catch (e) {}
-    await new Promise(r => setTimeout(r, 100));
-  }
-})();
+  },
+});
 </script></body></html>"""
 
 FINISH_PAGE = """<!doctype html><html><head><title>finish</title></head><body>finishing<script>
@@ -180,23 +154,13 @@ class ProgramTest(unittest.TestCase):
         name = self.id().split(".")[-1]
         self.session = harness.Session(name, ARTIFACTS)
         self.hosts = {role: f"{NETWORK}.{n}" for role, n in ROLES.items()}
-        ca, leaf, key = harness.make_certificates(self.session.root, self.hosts.values())
-        # The test build's web view trusts exactly the leaf certificate in
-        # this file, for the addresses it names; the CA after it names none.
-        with open(TRUST, "w") as dst:
-            for pem in (leaf, ca):
-                with open(pem) as src:
-                    dst.write(src.read())
-        self.actions = queue.Queue()
         self.hold_root = threading.Event()
         self.hold_root.set()
         pages = {}
-        self.server = harness.Server(self.hosts, PORT, leaf, key, pages)
-        self.server.log = self.session.log_path
+        self.server = harness.trusted_server(self.session, self.hosts, PORT, TRUST, pages)
+        self.page = harness.PageDriver(self.server)
         external = self.server.origin("external")
         pages[("app", "/")] = self._root
-        pages[("app", "/control")] = self._control
-        pages[("app", "/record")] = lambda q, h: (204, "text/plain", "", {})
         pages[("app", "/somewhere")] = lambda q, h: (200, "text/html", "<p>somewhere</p>", {})
         pages[("app", "/files/report.txt")] = lambda q, h: (
             200, "application/octet-stream", "downloaded bytes\n",
@@ -219,7 +183,6 @@ class ProgramTest(unittest.TestCase):
         pages[("app", "/forward")] = lambda q, h: (
             200, "text/html", self.app_page, {"Refresh": f"0; url={external}/landing"})
         self.app_page = APP_PAGE.replace("EXTERNAL", external)
-        self.ids = itertools.count(1)
         self.session.start_file_manager(FILE_MANAGER)
 
     def tearDown(self):
@@ -235,12 +198,6 @@ class ProgramTest(unittest.TestCase):
         self.hold_root.wait(timeout=harness.LIMIT * 2)
         return 200, "text/html", self.app_page, {}
 
-    def _control(self, query, handler):
-        try:
-            return 200, "application/json", json.dumps(self.actions.get_nowait()), {}
-        except queue.Empty:
-            return 200, "application/json", "{}", {}
-
     # -- helpers -------------------------------------------------------------------
 
     def start_program(self, roles=None):
@@ -253,34 +210,9 @@ class ProgramTest(unittest.TestCase):
         self.assertIsNone(self.program.proc.poll(), "the program ended early")
         return harness.windows(TITLE)[0]
 
-    def records(self, event):
-        out = []
-        for r in self.server.records.find(role="app", method="POST", path="/record"):
-            try:
-                body = json.loads(r["body"])
-            except ValueError:
-                continue
-            if body.get("event") == event:
-                out.append(body)
-        return out
-
-    def wait_loaded(self, count=1):
-        return wait_for(f"the app page loaded {count} time(s)",
-                        lambda: self.records("loaded") if len(self.records("loaded")) >= count else None)
-
-    def act(self, **action):
-        self.actions.put(action)
-
-    def report(self, expr):
-        rid = next(self.ids)
-        self.act(do="report", id=rid, expr=expr)
-        found = wait_for(f"the page's report of {expr}",
-                         lambda: [r for r in self.records("report") if r["data"]["id"] == rid])
-        return found[0]["data"]["value"]
-
     def page_waits(self, seconds):
         """The app page answers after `seconds` of its own time, with where it is then."""
-        return self.report(f"new Promise(r => setTimeout(() => r(location.href), {int(seconds * 1000)}))")
+        return self.page.report(f"new Promise(r => setTimeout(() => r(location.href), {int(seconds * 1000)}))")
 
     def beacons(self, variant, where="top"):
         found = self.server.records.find(role="external", path="/beacon")
@@ -292,15 +224,15 @@ class ProgramTest(unittest.TestCase):
         without leaving it, and nothing of the page handed over ever runs in
         the window (`reports` gives what its script reported)."""
         app_root = self.server.origin("app") + "/"
-        loads = len(self.records("loaded"))
+        loads = len(self.page.records("loaded"))
         wait_for(f"{url} at the recorder", lambda: url in self.session.recorded())
         # Only the app page answers reports.
-        self.assertEqual(self.report("location.href"), app_root)
+        self.assertEqual(self.page.report("location.href"), app_root)
         # Reports on their way would arrive within the first second; then
         # fifteen of the page's report periods more.
         self.assertEqual(self.page_waits(2.5), app_root)
         self.assertEqual(reports(), [], "the page handed over ran in the window")
-        self.assertEqual(len(self.records("loaded")), loads, "the window left the app page")
+        self.assertEqual(len(self.page.records("loaded")), loads, "the window left the app page")
         self.assertEqual(self.session.recorded().count(url), 1)
 
     def assert_kept_and_handed_over_once(self, expected, loads=1):
@@ -311,7 +243,7 @@ class ProgramTest(unittest.TestCase):
         wait_for(f"{expected} at the recorder", matching)
         self.assertEqual(self.page_waits(2.0), app_root)
         self.assertEqual(len(matching()), 1, self.session.recorded())
-        self.assertEqual(len(self.records("loaded")), loads, "the window left the app page")
+        self.assertEqual(len(self.page.records("loaded")), loads, "the window left the app page")
 
     def recorded_after(self, n):
         return self.session.recorded()[n:]
@@ -346,9 +278,9 @@ class ProgramTest(unittest.TestCase):
         self.assertGreater(harness.near(histogram, BACKGROUND, 3), 0.8, "the background is not dominant")
 
         self.hold_root.set()
-        loaded = self.wait_loaded()[0]
+        loaded = self.page.wait_loaded()[0]
         self.assertEqual(loaded["href"], self.server.origin("app") + "/")
-        self.assertEqual(self.report("history.length"), 1, "the start page left no history entry")
+        self.assertEqual(self.page.report("history.length"), 1, "the start page left no history entry")
 
     def test_offline_screen_then_try_again(self):
         roles = [r for r in ROLES if r != "app"]
@@ -360,44 +292,44 @@ class ProgramTest(unittest.TestCase):
         histogram = wait_for("the offline screen", offline_shown)
         self.assertGreater(harness.near(histogram, BACKGROUND, 3), 0.8)
         self.assertTrue(all(harness.near(histogram, c, 12) == 0 for c in MARK), "the mark is hidden")
-        self.assertFalse(self.records("loaded"))
+        self.assertFalse(self.page.records("loaded"))
 
         self.server.start_role("app")
         harness.run(["xdotool", "windowfocus", "--sync", str(window)])
         harness.run(["xdotool", "key", "--window", str(window), "Tab", "Return"])
-        self.wait_loaded()
+        self.page.wait_loaded()
 
     def test_external_link_goes_to_the_browser_and_the_window_returns(self):
         self.start_program()
-        self.wait_loaded()
+        self.page.wait_loaded()
         target = self.server.origin("external") + "/page?x=1"
-        self.act(do="navigate", href=target)
+        self.page.act(do="navigate", href=target)
         # The window never leaves the app page: the other host's page does
         # not commit there.
         self.assert_kept_and_handed_over_once(target)
 
     def test_foreign_pages_never_stay_in_the_window(self):
         self.start_program()
-        self.wait_loaded()
+        self.page.wait_loaded()
         external = self.server.origin("external")
         for variant in FOREIGN_VARIANTS:
             with self.subTest(variant=variant):
                 url = f"{external}/foreign/{variant}"
-                self.act(do="navigate", href=url)
+                self.page.act(do="navigate", href=url)
                 self.assert_left_for_good(url, lambda: self.beacons(variant))
         # The same host in a frame of the app page loads there and runs.
         frame = f"{external}/foreign/plain?in=frame"
-        self.act(do="frame", href=frame)
-        wait_for("the frame loaded", lambda: self.records("frame-loaded"))
+        self.page.act(do="frame", href=frame)
+        wait_for("the frame loaded", lambda: self.page.records("frame-loaded"))
         wait_for("the frame's reports", lambda: len(self.beacons("plain", where="frame")) >= 3)
-        self.assertEqual(self.report("location.href"), self.server.origin("app") + "/")
+        self.assertEqual(self.page.report("location.href"), self.server.origin("app") + "/")
         self.assertNotIn(frame, self.session.recorded())
 
     def test_foreign_blob_from_a_frame_is_refused_and_app_blobs_show(self):
         window = self.start_program()
-        self.wait_loaded()
+        self.page.wait_loaded()
         external = self.server.origin("external")
-        self.act(do="frame", href=f"{external}/blob-frame", big=True)
+        self.page.act(do="frame", href=f"{external}/blob-frame", big=True)
         wait_for("the frame's link", lambda: self.beacons("blob-ready", where="frame"))
         # A real click on the frame, which is all link: the frame sits at
         # (100..900, 450..750) of the page, below the menu bar.
@@ -407,23 +339,23 @@ class ProgramTest(unittest.TestCase):
         app_root = self.server.origin("app") + "/"
         self.assertEqual(self.page_waits(2.0), app_root)
         self.assertEqual(self.beacons("blob"), [], "the frame's document ran in the window")
-        self.assertEqual(len(self.records("loaded")), 1, "the window left the app page")
+        self.assertEqual(len(self.page.records("loaded")), 1, "the window left the app page")
         self.assertEqual(self.session.recorded(), [], "a blob: URL cannot go to the browser")
 
         # A blob: document of the app origin still shows in the window.
-        self.act(do="report", id=0, expr=(
+        self.page.act(do="report", id=0, expr=(
             "location.href = URL.createObjectURL(new Blob(['<!doctype html><p>app blob</p><script>fetch(' + "
             "JSON.stringify(location.origin + '/record') + ', {method: \"POST\", body: JSON.stringify("
             "{event: \"app-blob\", data: {}, href: location.href})})<' + '/script>'], {type: 'text/html'}))"))
-        shown = wait_for("the app origin's blob: document", lambda: self.records("app-blob"))
+        shown = wait_for("the app origin's blob: document", lambda: self.page.records("app-blob"))
         self.assertTrue(shown[0]["href"].startswith("blob:" + self.server.origin("app") + "/"), shown[0])
 
     def test_forwarding_app_page_hands_over_without_a_flood(self):
         self.start_program()
-        self.wait_loaded()
+        self.page.wait_loaded()
         landing = self.server.origin("external") + "/landing"
         forward = self.server.origin("app") + "/forward"
-        self.act(do="navigate", href=forward)
+        self.page.act(do="navigate", href=forward)
         wait_for("the forwarded URL at the recorder", lambda: landing in self.session.recorded())
         # Fifteen seconds of the page's own time, on the forwarding page,
         # which the window never left.
@@ -438,7 +370,7 @@ class ProgramTest(unittest.TestCase):
         untrusted = f"{NETWORK}.10"
         self.server.hosts["untrusted"] = untrusted
         self.server.start_role("untrusted")
-        self.wait_loaded()
+        self.page.wait_loaded()
         port = self.server.port
         cases = [
             (f"https://{NETWORK}.9:{port}/unserved?x=1", f"https://{NETWORK}.9:{port}/unserved?x=1"),
@@ -450,21 +382,21 @@ class ProgramTest(unittest.TestCase):
         ]
         for link, expected in cases:
             with self.subTest(link=link):
-                self.act(do="navigate", href=link)
+                self.page.act(do="navigate", href=link)
                 self.assert_kept_and_handed_over_once(expected)
 
     def test_download_from_another_host_is_still_saved(self):
         self.start_program()
-        self.wait_loaded()
+        self.page.wait_loaded()
         link = self.server.origin("external") + "/files/other.txt"
-        self.act(do="navigate", href=link)
+        self.page.act(do="navigate", href=link)
         saved = os.path.join(self.session.downloads, "other.txt")
         uri = "file://" + urllib.parse.quote(saved, safe="/()")
         wait_for("the reveal", lambda: f"ShowItems {uri}" in self.session.reveals())
         with open(saved) as f:
             self.assertEqual(f.read(), "bytes from another host\n")
         self.assertNotIn(link, self.session.recorded())
-        self.assertEqual(self.report("location.href"), self.server.origin("app") + "/")
+        self.assertEqual(self.page.report("location.href"), self.server.origin("app") + "/")
 
     def test_local_origin_http_alias_is_not_kept_in_the_window(self):
         # Whatever a local process serves at the local origin's former http
@@ -472,33 +404,33 @@ class ProgramTest(unittest.TestCase):
         local = LoopbackHttp(foreign_page("alias"))
         self.addCleanup(local.close)
         self.start_program()
-        self.wait_loaded()
+        self.page.wait_loaded()
         url = f"http://qvlocal.localhost:{local.port}/alias"
-        self.act(do="navigate", href=url)
+        self.page.act(do="navigate", href=url)
         self.assert_left_for_good(url, lambda: [p for p in local.paths if p.startswith("/beacon")])
 
     def test_mailto_is_handed_over_without_navigation(self):
         self.start_program()
-        self.wait_loaded()
-        self.act(do="report", id=0, expr="window.marker = 'still here'")
-        self.act(do="navigate", href="mailto:team@example.com?subject=Hello")
+        self.page.wait_loaded()
+        self.page.act(do="report", id=0, expr="window.marker = 'still here'")
+        self.page.act(do="navigate", href="mailto:team@example.com?subject=Hello")
         wait_for("the mail link at the recorder",
                  lambda: "mailto:team@example.com?subject=Hello" in self.session.recorded())
-        self.assertEqual(self.report("window.marker"), "still here")
-        self.assertEqual(len(self.records("loaded")), 1)
+        self.assertEqual(self.page.report("window.marker"), "still here")
+        self.assertEqual(len(self.page.records("loaded")), 1)
 
     def test_iframe_of_another_host_stays_in_the_frame(self):
         self.start_program()
-        self.wait_loaded()
+        self.page.wait_loaded()
         frame = self.server.origin("external") + "/frame"
-        self.act(do="frame", href=frame)
-        wait_for("the frame loaded", lambda: self.records("frame-loaded"))
-        self.assertEqual(self.report("location.href"), self.server.origin("app") + "/")
+        self.page.act(do="frame", href=frame)
+        wait_for("the frame loaded", lambda: self.page.records("frame-loaded"))
+        self.assertEqual(self.page.report("location.href"), self.server.origin("app") + "/")
         self.assertNotIn(frame, self.session.recorded())
 
     def test_new_windows_reach_the_browser_only(self):
         window = self.start_program()
-        self.wait_loaded()
+        self.page.wait_loaded()
         before = harness.all_toplevels()
         external = self.server.origin("external")
         harness.run(["xdotool", "windowfocus", "--sync", str(window)])
@@ -513,26 +445,26 @@ class ProgramTest(unittest.TestCase):
 
     def test_editor_hash_route_is_handed_off(self):
         self.start_program()
-        self.wait_loaded()
-        self.act(do="hash", hash="#/edit/abc/open")
+        self.page.wait_loaded()
+        self.page.act(do="hash", hash="#/edit/abc/open")
         root = self.server.origin("app") + "/#/edit/abc/open"
         wait_for("the editor at the recorder", lambda: root in self.session.recorded())
-        self.assertEqual(self.report("location.hash"), "#/edit/abc")
-        self.assertEqual(self.report("location.pathname"), "/")
+        self.assertEqual(self.page.report("location.hash"), "#/edit/abc")
+        self.assertEqual(self.page.report("location.pathname"), "/")
 
     def test_context_menu_script(self):
         self.start_program()
-        self.wait_loaded()
-        self.assertEqual(self.report("contextmenu('plain', false)"), True, "plain text: prevented")
-        self.assertEqual(self.report("contextmenu('link', false)"), False, "a link keeps its menu")
-        self.assertEqual(self.report("contextmenu('plain', true)"), False, "a selection keeps its menu")
+        self.page.wait_loaded()
+        self.assertEqual(self.page.report("contextmenu('plain', false)"), True, "plain text: prevented")
+        self.assertEqual(self.page.report("contextmenu('link', false)"), False, "a link keeps its menu")
+        self.assertEqual(self.page.report("contextmenu('plain', true)"), False, "a selection keeps its menu")
 
     def test_download_saved_under_a_free_name_and_revealed(self):
         with open(os.path.join(self.session.downloads, "report.txt"), "w") as f:
             f.write("already here\n")
         self.start_program()
-        self.wait_loaded()
-        self.act(do="click", id="download")
+        self.page.wait_loaded()
+        self.page.act(do="click", id="download")
         saved = os.path.join(self.session.downloads, "report (1).txt")
         uri = "file://" + urllib.parse.quote(saved, safe="/()")
         wait_for("the reveal", lambda: f"ShowItems {uri}" in self.session.reveals())
@@ -541,7 +473,7 @@ class ProgramTest(unittest.TestCase):
 
     def test_google_sign_in_round_trip(self):
         window = self.start_program()
-        self.wait_loaded()
+        self.page.wait_loaded()
         challenge = self.start_sign_in()
 
         code = secrets.token_urlsafe(48)[:48]
@@ -549,14 +481,14 @@ class ProgramTest(unittest.TestCase):
         self.second_process(forged)
         link = f"quorvantel://sign-in?code={code}&challenge={challenge}"
         self.second_process(link)
-        finish = wait_for("the finish page's hand-over", lambda: self.records("finish"))
-        self.assertEqual(len(self.records("finish-page")), 1, "the forged link loaded nothing")
+        finish = wait_for("the finish page's hand-over", lambda: self.page.records("finish"))
+        self.assertEqual(len(self.page.records("finish-page")), 1, "the forged link loaded nothing")
         self.assert_handed_over(finish[0], code, challenge)
         wait_for("focus", lambda: harness.focused_window() == window)
 
     def test_sign_in_hand_over_waits_for_a_finish_page_that_loads(self):
         self.start_program()
-        self.wait_loaded()
+        self.page.wait_loaded()
         challenge = self.start_sign_in()
 
         # The finish page fails to load: no page of any kind takes the window.
@@ -566,27 +498,27 @@ class ProgramTest(unittest.TestCase):
         finish = "/desktop-sign-in/finish"
         wait_for("the finish page asked for", lambda: self.server.records.find(role="app", path=finish))
         app_root = self.server.origin("app") + "/"
-        self.assertEqual(self.report("location.href"), app_root)
+        self.assertEqual(self.page.report("location.href"), app_root)
         self.assertEqual(self.page_waits(0.5), app_root)
 
         # Once it loads, the waiting hand-over runs there, once.
         self.finish_down = False
-        self.act(do="navigate", href=self.server.origin("app") + finish)
-        found = wait_for("the finish page's hand-over", lambda: self.records("finish"))
+        self.page.act(do="navigate", href=self.server.origin("app") + finish)
+        found = wait_for("the finish page's hand-over", lambda: self.page.records("finish"))
         self.assert_handed_over(found[0], code, challenge)
-        self.assertEqual(len(self.records("finish-page")), 1)
-        self.assertEqual(len(self.records("finish")), 1)
+        self.assertEqual(len(self.page.records("finish-page")), 1)
+        self.assertEqual(len(self.page.records("finish")), 1)
 
     def start_sign_in(self):
         """A Google page in the window: returns the challenge that the browser
         got, once the window is back on the app page."""
-        self.act(do="navigate", href=self.server.origin("google") + "/o/oauth2/auth?client=x")
+        self.page.act(do="navigate", href=self.server.origin("google") + "/o/oauth2/auth?client=x")
         sign_in = self.server.origin("app") + "/desktop-sign-in?challenge="
         url = wait_for("the sign-in page at the recorder",
                        lambda: [u for u in self.session.recorded() if u.startswith(sign_in)])[0]
         # The Google page never committed: the window kept the app page.
-        self.assertEqual(self.report("location.href"), self.server.origin("app") + "/")
-        self.assertEqual(len(self.records("loaded")), 1)
+        self.assertEqual(self.page.report("location.href"), self.server.origin("app") + "/")
+        self.assertEqual(len(self.page.records("loaded")), 1)
         return urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["challenge"][0]
 
     def assert_handed_over(self, finish, code, challenge):
@@ -603,12 +535,12 @@ class ProgramTest(unittest.TestCase):
 
     def test_reload_asks_a_busy_page_first(self):
         window = self.start_program()
-        self.wait_loaded()
+        self.page.wait_loaded()
         harness.run(["xdotool", "windowfocus", "--sync", str(window)])
         harness.run(["xdotool", "key", "--clearmodifiers", "ctrl+r"])
-        self.wait_loaded(2)  # an idle page reloads at once
+        self.page.wait_loaded(2)  # an idle page reloads at once
 
-        self.assertEqual(self.report("addEventListener('beforeunload', e => { e.preventDefault(); "
+        self.assertEqual(self.page.report("addEventListener('beforeunload', e => { e.preventDefault(); "
                                      "e.returnValue = 'busy'; }), 'busy'"), "busy")
         for key, reloads in (("Return", 2), ("Escape", 3)):
             harness.run(["xdotool", "windowfocus", "--sync", str(window)])
@@ -618,14 +550,14 @@ class ProgramTest(unittest.TestCase):
             harness.run(["xdotool", "key", "--window", str(dialog), key])
             wait_for("the confirmation gone", lambda: not harness.windows_titled("Reload this page?"))
             if key == "Return":  # "Stay", the default: the page stays as it is
-                self.assertEqual(self.report("document.readyState"), "complete")
+                self.assertEqual(self.page.report("document.readyState"), "complete")
             else:  # the other button's role: leave, and reload
-                self.wait_loaded(reloads)
-            self.assertEqual(len(self.records("loaded")), reloads)
+                self.page.wait_loaded(reloads)
+            self.assertEqual(len(self.page.records("loaded")), reloads)
 
     def test_closing_the_window_ends_with_status_zero(self):
         window = self.start_program()
-        self.wait_loaded()
+        self.page.wait_loaded()
         harness.run(["xdotool", "windowfocus", "--sync", str(window)])
         harness.run(["xdotool", "key", "--clearmodifiers", "ctrl+w"])
         self.assertEqual(self.program.wait_exit(), 0)

@@ -57,7 +57,7 @@ class UpdateTest(test_program.ProgramTest):
         wait_for("the window, or the program's end",
                  lambda: harness.windows(test_program.TITLE) or self.program.proc.poll() is not None)
         self.assertIsNone(self.program.proc.poll(), "the program ended early")
-        self.wait_loaded()
+        self.page.wait_loaded()
         # The check at start-up runs at once.
         wait_for("the check at start-up", lambda: self.manifest_requests() >= 1)
         return harness.windows(test_program.TITLE)[0]
@@ -80,7 +80,7 @@ class UpdateTest(test_program.ProgramTest):
         self.answer_manifest(200, json.dumps({"version": "2026.46.1", "platforms": {}}))
         self.start_installed_program()
         # The page still answers after the check: the program is running on.
-        self.assertEqual(self.report("1 + 1"), 2)
+        self.assertEqual(self.page.report("1 + 1"), 2)
         for title in (UP_TO_DATE, CHECK_FAILED):
             self.assertEqual(harness.windows(title), [], title)
         self.assertEqual(self.manifest_requests(), 1)
@@ -314,14 +314,14 @@ class InstallTest(UpdateTest):
         window, pid = wait_for("the new build's window", new_window)
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             self.assertEqual(f.read().split(b"\0")[:-1], [self.executable.encode()])
-        self.wait_loaded(2)
+        self.page.wait_loaded(2)
         return window
 
     def test_later_keeps_the_update_and_the_item_offers_it_again_then_restart_now(self):
         window = self.installed_and_offered()
         checks = self.manifest_requests()
         self.answer(self.offer_title(), "Escape")  # Later
-        self.assertEqual(self.report("1 + 1"), 2)
+        self.assertEqual(self.page.report("1 + 1"), 2)
         self.assertEqual(harness.windows(test_program.TITLE), [window], "something else started")
         # The item now offers the restart again and checks nothing.
         harness.run(["xdotool", "windowfocus", "--sync", str(window)])
@@ -345,7 +345,7 @@ class InstallTest(UpdateTest):
 
     def test_restart_now_on_a_busy_page_asks_first(self):
         window = self.installed_and_offered()
-        self.assertEqual(self.report(
+        self.assertEqual(self.page.report(
             "(window.addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = 'x'; }), 1)"), 1)
         self.answer(self.offer_title(), "Return")  # Restart Now
         wait_for("the leave-page confirmation", lambda: harness.windows(CONFIRMATION))

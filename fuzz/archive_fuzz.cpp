@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "shell/updater.h"
+#include "shell/internal/updater.h"
 
 namespace fs = std::filesystem;
 

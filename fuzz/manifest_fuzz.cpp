@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/updater.h"
+#include "shell/internal/updater.h"
 
 namespace su = shell::updater;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/window_state.h"
+#include "shell/internal/window_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace shell::window_state;

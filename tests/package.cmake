@@ -2,7 +2,7 @@
 # display (the program is installed and packaged, never started).
 if(QUORVANTEL_GTK)
   add_executable(qv_accept_package ${CMAKE_CURRENT_LIST_DIR}/package/accept_package.cpp)
-  target_link_libraries(qv_accept_package PRIVATE shell_updater PkgConfig::SODIUM)
+  target_link_libraries(qv_accept_package PRIVATE shell_updater shell_internal PkgConfig::SODIUM)
 
   add_test(NAME package_install_layout
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/package/install_layout.sh ${CMAKE_BINARY_DIR})

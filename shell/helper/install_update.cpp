@@ -18,7 +18,7 @@
 
 #include <cstdio>
 
-#include "shell/updater.h"
+#include "shell/internal/updater.h"
 
 namespace su = shell::updater;
 

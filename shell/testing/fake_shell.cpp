@@ -4,7 +4,7 @@
 #include <cmath>
 #include <sstream>
 
-#include "backend_access.h"
+#include "shell/internal/backend_access.h"
 
 namespace shell::testing {
 

@@ -13,7 +13,7 @@
 
 #include <sodium.h>
 
-#include "shell/updater.h"
+#include "shell/internal/updater.h"
 
 namespace fs = std::filesystem;
 namespace up = shell::updater;

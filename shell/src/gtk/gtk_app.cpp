@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <system_error>
 
-#include "backend_access.h"
 #include "gtk_internal.h"
 #include "shell/gtk_backend.h"
-#include "shell/process.h"
+#include "shell/internal/backend_access.h"
+#include "shell/internal/process.h"
 
 namespace shell::gtk {
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "../glib_owners.h"
 #include "shell/awaited_task.h"
+#include "shell/internal/glib_owners.h"
 #include "shell/shell.h"
 
 namespace shell::gtk {

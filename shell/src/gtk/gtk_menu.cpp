@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "backend_access.h"
 #include "gtk_internal.h"
+#include "shell/internal/backend_access.h"
 
 namespace shell::gtk {
 

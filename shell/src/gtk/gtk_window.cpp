@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "backend_access.h"
 #include "gtk_internal.h"
+#include "shell/internal/backend_access.h"
 #include "shell/local_origin.h"
 // Last: X11's headers define macros (None, Status) that clash with our names.
 #include <gdk/gdkx.h>

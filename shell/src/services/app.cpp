@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/awaited_task.h"
+#include "shell/internal/updater.h"
+#include "shell/internal/window_state.h"
 #include "shell/shell.h"
-#include "shell/updater.h"
-#include "shell/window_state.h"
 
 namespace shell {
 

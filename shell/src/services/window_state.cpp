@@ -14,8 +14,8 @@
 #include <system_error>
 #include <vector>
 
-#include "shell/unique_fd.h"
-#include "shell/window_state.h"
+#include "shell/internal/unique_fd.h"
+#include "shell/internal/window_state.h"
 
 namespace shell::window_state {
 

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/unique_fd.h"
-#include "shell/window_state.h"
+#include "shell/internal/unique_fd.h"
+#include "shell/internal/window_state.h"
 
 namespace shell::window_state {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "prehash.h"
-#include "shell/updater.h"
+#include "shell/internal/updater.h"
 
 namespace shell::updater {
 namespace fs = std::filesystem;

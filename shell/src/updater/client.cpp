@@ -8,7 +8,7 @@
 #include "http.h"
 #include "prehash.h"
 #include "replace.h"
-#include "shell/updater.h"
+#include "shell/internal/updater.h"
 #include "shell/url.h"
 
 namespace shell::updater {

@@ -2,7 +2,7 @@
 // not signed (only the archive is), so a manifest fetched in the clear could
 // be swapped on the way; the client therefore speaks https alone, and the
 // shell refuses any other endpoint when the client is registered.
-#include "shell/updater.h"
+#include "shell/internal/updater.h"
 #include "shell/url.h"
 
 namespace shell::updater {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "../glib_owners.h"
+#include "shell/internal/glib_owners.h"
 
 namespace shell::updater::http {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/updater.h"
+#include "shell/internal/updater.h"
 #include "shell/url.h"
 
 namespace shell::updater {

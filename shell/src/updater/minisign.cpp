@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "prehash.h"
-#include "shell/updater.h"
+#include "shell/internal/updater.h"
 
 namespace shell::updater {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "shell/updater.h"
+#include "shell/internal/updater.h"
 
 namespace shell::updater {
 

@@ -30,7 +30,7 @@
 
 #include "replace.h"
 #include "shell/awaited_task.h"
-#include "shell/updater.h"
+#include "shell/internal/updater.h"
 
 extern char** environ;
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "prehash.h"
-#include "shell/updater.h"
+#include "shell/internal/updater.h"
 
 namespace shell::updater {
 namespace {

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "shell/awaited_task.h"
-#include "shell/process.h"
-#include "shell/unique_fd.h"
+#include "shell/internal/process.h"
+#include "shell/internal/unique_fd.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "shell/updater.h"
+#include "shell/internal/updater.h"
 #include "support/updater_support.h"
 
 namespace su = shell::updater;

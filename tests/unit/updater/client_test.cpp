@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "shell/unique_fd.h"
+#include "shell/internal/unique_fd.h"
 #include "shell/updater.h"
 #include "support/updater_support.h"
 

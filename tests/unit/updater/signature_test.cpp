@@ -1,7 +1,7 @@
 // Minisign verification against signatures made by the real minisign tool.
 #include <gtest/gtest.h>
 
-#include "shell/updater.h"
+#include "shell/internal/updater.h"
 #include "support/updater_support.h"
 
 namespace su = shell::updater;

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "shell/unique_fd.h"
+#include "shell/internal/unique_fd.h"
 #include "shell/update_service.h"
 #include "support/updater_support.h"
 #include "updates_fixture.h"

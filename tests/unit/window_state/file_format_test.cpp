@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/window_state.h"
+#include "shell/internal/window_state.h"
 #include "support/test_support.h"
 #include "window_state_test_support.h"
 

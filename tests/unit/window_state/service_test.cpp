@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fake_shell.h"
-#include "shell/window_state.h"
+#include "shell/internal/window_state.h"
 #include "support/test_support.h"
 #include "window_state_test_support.h"
 

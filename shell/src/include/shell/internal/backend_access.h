@@ -1,7 +1,7 @@
 // How a backend drives the platform-neutral part of the application handle:
 // events of the window system, the menu and the system's open requests come
-// in here, and the application is built here. Only the backends have this
-// folder on their include path; the program cannot reach these calls.
+// in here, and the application is built here. Only the shell's own targets
+// (and its tests) see shell/internal; the program cannot reach these calls.
 #pragma once
 
 #include <string>

@@ -1,0 +1,125 @@
+// The update client's parts, shared by the shell's own modules (the client,
+// the administrator step's installer) and their tests and fuzz targets: the
+// release manifest, the Minisign check, unpacking and the folder swap's
+// helpers. The program reaches them only through UpdateClient
+// (shell/updater.h).
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "shell/result.h"
+#include "shell/semver.h"
+#include "shell/updater.h"
+
+namespace shell::updater {
+
+// An endpoint the client takes: a URL whose scheme is exactly "https".
+[[nodiscard]] Result<void, UpdateError> check_endpoint(std::string_view endpoint);
+
+// ---------------------------------------------------------------------------
+// Release manifest
+
+struct PlatformEntry {
+  std::string url;
+  std::string signature;
+};
+
+struct Manifest {
+  SemVer version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  // Present in the per-platform form (possibly empty); absent in the
+  // single-archive form, where `url` and `signature` serve every platform.
+  std::optional<std::vector<std::pair<std::string, PlatformEntry>>> platforms;
+  std::optional<std::string> url;
+  std::optional<std::string> signature;
+
+  // The entry for the first key that finds one, in the order given.
+  [[nodiscard]] std::optional<PlatformEntry> entry_for(const std::vector<std::string>& keys) const;
+};
+
+enum class ManifestError { NotJson, Invalid };
+
+[[nodiscard]] Result<Manifest, ManifestError> parse_manifest(std::string_view body);
+// RFC 3339 date-time (section 5.6), e.g. 2026-01-15T10:00:00Z.
+[[nodiscard]] bool is_rfc3339_date_time(std::string_view text);
+// "<os>-<cpu>-app", "<os>-<cpu>" for the build target.
+[[nodiscard]] std::vector<std::string> platform_keys();
+
+// ---------------------------------------------------------------------------
+// Minisign
+
+struct PublicKey {
+  std::array<unsigned char, 2> algorithm{};
+  std::array<unsigned char, 8> key_id{};
+  std::array<unsigned char, 32> key{};
+};
+
+struct Signature {
+  std::array<unsigned char, 2> algorithm{};  // "Ed" legacy, "ED" prehashed
+  std::array<unsigned char, 8> key_id{};
+  std::array<unsigned char, 64> signature{};
+  std::string trusted_comment;  // after "trusted comment: "
+  std::array<unsigned char, 64> global_signature{};
+};
+
+// The "pubkey" setting: Base64 (padded) of the two-line public-key file.
+[[nodiscard]] Result<PublicKey, UpdateError> parse_public_key(std::string_view setting);
+// The signature value: Base64 (padded) of the four-line signature file.
+[[nodiscard]] Result<Signature, UpdateError> parse_signature(std::string_view value);
+// Full check in the reference verifier's order, then the signed-version rule
+// against `version_text`.
+[[nodiscard]] Result<void, UpdateError> verify_minisign(std::string_view pubkey_setting,
+                                                        std::string_view signature_value,
+                                                        std::string_view bytes,
+                                                        std::string_view version_text);
+
+// ---------------------------------------------------------------------------
+// The installer and the folder swap
+
+// The installer's exit status (and the administrator command's) when its copy
+// of the archive is not the verified one; 1 for any other failure.
+inline constexpr int ARCHIVE_CHANGED_STATUS = 3;
+
+// The folder install_bundle replaces for an executable path: its folder, or
+// two levels above when that folder's path contains "Contents/MacOS".
+[[nodiscard]] std::filesystem::path bundle_path_for(const std::filesystem::path& executable);
+// The administrator command that unpacks the archive on its standard input
+// with `helper` into a root-owned folder, when its digest is `digest`, and
+// puts that in place of `bundle` (exposed for tests).
+[[nodiscard]] std::string privileged_replace_command(const std::filesystem::path& helper,
+                                                     const Blake2b512& digest,
+                                                     const std::filesystem::path& bundle);
+// The name under which a stranded old version is kept beside the bundle.
+[[nodiscard]] std::string previous_version_name(const std::filesystem::path& bundle);
+// Unpacks a gzip-compressed tar into `folder`, dropping each entry's first
+// path component. Refuses absolute paths, "..", writing through symbolic
+// links, entries that are no file, folder or link (devices, FIFOs, sockets)
+// and a bundle-folder entry that is no folder; keeps modes (without set-id
+// bits), times and symbolic links.
+[[nodiscard]] Result<void, UpdateError> unpack_archive(std::string_view bytes, const std::filesystem::path& folder);
+// The same, reading the archive from a file by position (the descriptor's
+// offset is not used). `drop_bits` are cleared from every entry's mode.
+[[nodiscard]] Result<void, UpdateError> unpack_archive_file(int fd, const std::filesystem::path& folder,
+                                                            mode_t drop_bits = S_ISUID | S_ISGID);
+// The administrator step's installer: copies the archive from `input` into
+// an unnamed file in the folder that will hold `target`, and only when that
+// copy's digest is `expected` unpacks it into the new folder `target` with
+// the rules of unpack_archive, no write bit for group or others, and the
+// folder's own mode 0755.
+[[nodiscard]] Result<void, UpdateError> install_verified_copy(int input, const Blake2b512& expected,
+                                                              const std::filesystem::path& target);
+[[nodiscard]] std::string to_hex(const Blake2b512& digest);
+[[nodiscard]] std::optional<Blake2b512> from_hex(std::string_view text);
+// '<text>' for /bin/sh, each ' written as '\''.
+[[nodiscard]] std::string shell_quote(std::string_view text);
+
+}  // namespace shell::updater

@@ -23,6 +23,9 @@ bool path_taken(const std::filesystem::path& candidate) {
   return ::stat(candidate.c_str(), &info) == 0;
 }
 
+// Every hook runs on the main thread; debug builds check it.
+void expect_main_thread([[maybe_unused]] shell::App& app) { assert(app.is_main_thread()); }
+
 }  // namespace
 
 void open_in_browser(shell::App& app, const shell::url::Url& url) { shell::drop(app.system_open(url.href())); }
@@ -49,7 +52,7 @@ bool HandOffs::act_on(const navigation::Route& verdict) {
 
 shell::NavigationHook navigation_hook(shell::App& app, std::shared_ptr<HandOffs> hand_offs) {
   return [&app, hand_offs = std::move(hand_offs)](const shell::url::Url& target) -> bool {
-    assert(app.is_main_thread());
+    expect_main_thread(app);
     return std::visit(
         [&](const auto& verdict) -> bool {
           using V = std::decay_t<decltype(verdict)>;
@@ -76,14 +79,14 @@ shell::NavigationHook navigation_hook(shell::App& app, std::shared_ptr<HandOffs>
 
 shell::ResponseHook response_hook(shell::App& app, std::shared_ptr<HandOffs> hand_offs) {
   return [&app, hand_offs = std::move(hand_offs)](const shell::url::Url& url) -> bool {
-    assert(app.is_main_thread());
+    expect_main_thread(app);
     return hand_offs->act_on(navigation::route(url));
   };
 }
 
 shell::LoadFailedHook load_failed_hook(shell::App& app, std::shared_ptr<HandOffs> hand_offs) {
   return [&app, hand_offs = std::move(hand_offs)](const shell::url::Url& url) {
-    assert(app.is_main_thread());
+    expect_main_thread(app);
     (void)hand_offs->act_on(navigation::route(url));
   };
 }
@@ -96,7 +99,7 @@ shell::PageLoadHook page_load_hook(shell::App& app, std::shared_ptr<RunOnce> rev
   return [&app, reveal_once = std::move(reveal_once), hand_offs = std::move(hand_offs),
           last_kept = std::move(last_kept)](shell::Window& window, const shell::url::Url& url,
                                             shell::PageLoadEvent event) mutable {
-    assert(app.is_main_thread());
+    expect_main_thread(app);
     if (event == shell::PageLoadEvent::Finished) {
       // Finished neither reveals nor routes: it only delivers a waiting
       // sign-in hand-over to the finish page.
@@ -125,7 +128,7 @@ shell::PageLoadHook page_load_hook(shell::App& app, std::shared_ptr<RunOnce> rev
 shell::NewWindowHook new_window_hook(shell::App& app, std::shared_ptr<HandOffs> hand_offs) {
   return [&app, hand_offs = std::move(hand_offs)](const shell::url::Url& requested,
                                                   const shell::WindowFeatures& /*features*/) {
-    assert(app.is_main_thread());
+    expect_main_thread(app);
     const navigation::Route verdict = navigation::route(requested);
     // The requested URL itself goes to the browser, never a Browser
     // verdict's rewritten copy. Sign-in pages and blocked schemes open
@@ -139,7 +142,7 @@ shell::NewWindowHook new_window_hook(shell::App& app, std::shared_ptr<HandOffs> 
 shell::DownloadRequestedHook download_requested_hook(shell::App& app, std::shared_ptr<LastDownload> last_download) {
   return [&app, last_download = std::move(last_download)](shell::Window& /*window*/, const shell::url::Url& /*url*/,
                                                            std::filesystem::path& destination) -> bool {
-    assert(app.is_main_thread());
+    expect_main_thread(app);
     const auto folder = app.downloads_folder();
     if (!folder) return false;
     // Only the last component of the proposal counts: the file always lands
@@ -157,7 +160,7 @@ shell::DownloadFinishedHook download_finished_hook(shell::App& app, std::shared_
   return [&app, last_download = std::move(last_download)](
              shell::Window& /*window*/, const shell::url::Url& /*url*/,
              const std::optional<std::filesystem::path>& /*path*/, bool success) -> bool {
-    assert(app.is_main_thread());
+    expect_main_thread(app);
     if (!success) return true;
     // The file revealed is the latest accepted download, whichever download
     // has just finished.

@@ -115,7 +115,7 @@ bool GtkWebWindow::build() {
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
       webkit_user_content_manager_add_script(scripts.get(), script.get());
     }
-    // Floating until the frame below packs it into the window.
+    // Floating until the page's box below packs it.
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
                                          "user-content-manager", scripts.get(), nullptr));
   }

@@ -130,6 +130,10 @@ class BackendTest(unittest.TestCase):
         # Shown only once the first page committed.
         started_at = [i for i, l in enumerate(self.app.lines) if l.startswith("started ")]
         self.assertTrue(started_at, "a window was shown before any page committed")
+        # The start page's own navigation was decided by the hook, before it
+        # committed: the view's handlers were connected before the load began.
+        decided_at = [i for i, l in enumerate(self.app.lines) if l == "navigation qvlocal://localhost/index.html"]
+        self.assertTrue(decided_at and decided_at[0] < started_at[0], "the start page's navigation was never decided")
         self.assertEqual(wait_for("focus", lambda: harness.focused_window() == window or None, 20), True)
         g = harness.geometry(window)
         self.assertEqual((g["WIDTH"], g["HEIGHT"]), (1440, 900))

@@ -20,9 +20,7 @@ constexpr guint POINTER_POLL_MS = 100;
 
 }  // namespace
 
-GtkWidget* GtkWebWindow::build_full_screen_strip(GtkWidget* page) {
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-
+void GtkWebWindow::build_full_screen_strip(GtkWidget* page_box) {
   GtkWidget* bar = gtk_header_bar_new();
   // Drawn as the title bar is (see build_frame's rules for this class).
   gtk_style_context_add_class(gtk_widget_get_style_context(bar), "qv-title-bar");
@@ -41,12 +39,10 @@ GtkWidget* GtkWebWindow::build_full_screen_strip(GtkWidget* page) {
   gtk_revealer_set_transition_type(GTK_REVEALER(full_screen_strip_), GTK_REVEALER_TRANSITION_TYPE_SLIDE_DOWN);
   gtk_revealer_set_transition_duration(GTK_REVEALER(full_screen_strip_), SLIDE_MS);
   gtk_container_add(GTK_CONTAINER(full_screen_strip_), bar);
-  gtk_box_pack_start(GTK_BOX(box), full_screen_strip_, FALSE, FALSE, 0);
+  // Above the page, which may be in the box (and loading) already.
+  gtk_box_pack_start(GTK_BOX(page_box), full_screen_strip_, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(page_box), full_screen_strip_, 0);
   gtk_widget_show_all(full_screen_strip_);
-  gtk_box_pack_start(GTK_BOX(box), page, TRUE, TRUE, 0);
-  gtk_widget_show(page);
-
-  return box;
 }
 
 void GtkWebWindow::full_screen_changed() {

@@ -234,8 +234,8 @@ class GtkWebWindow final : public Window {
 
   // Full screen (gtk_full_screen.cpp): a strip above the page with the menu
   // that full screen hides with the title bar, shown while the pointer is
-  // at the top edge.
-  GtkWidget* build_full_screen_strip(GtkWidget* page);
+  // at the top edge. It goes at the top of the box that holds the page.
+  void build_full_screen_strip(GtkWidget* page_box);
   void full_screen_changed();
   void follow_pointer_in_full_screen();
   void show_full_screen_strip(bool shown);
@@ -299,7 +299,8 @@ struct LogicalExtra {
 bool wants_client_title_bar(const WebWindowDescription& d);
 // Puts `content` (and the menu bar, when there is one) into the window with
 // the title bar and colours the description asks for; returns the title bar
-// that GTK draws, or null when the window manager draws it.
+// that GTK draws, or null when the window manager draws it. With a title bar
+// of GTK's own, `content` may already be the window's child.
 GtkWidget* build_frame(GtkWindow* window, const WebWindowDescription& d, GtkWidget* menu_bar, GtkWidget* content);
 // Asks the window manager to announce the frame it will draw around the
 // realized window, so that it is known before the window is mapped.

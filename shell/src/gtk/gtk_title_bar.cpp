@@ -110,8 +110,9 @@ GtkWidget* build_frame(GtkWindow* window, const WebWindowDescription& d, GtkWidg
   // The window takes a header bar's title as its own (none here), so its
   // title is set again once the bar is in place.
   gtk_window_set_title(window, d.title.c_str());
-  // The web view lies below the title bar, never under it.
-  gtk_container_add(GTK_CONTAINER(window), content);
+  // The web view lies below the title bar, never under it. The content may
+  // be in the window already, so that its page could start loading first.
+  if (!gtk_widget_get_parent(content)) gtk_container_add(GTK_CONTAINER(window), content);
   gtk_widget_show(content);
   return bar;
 }

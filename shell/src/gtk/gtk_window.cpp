@@ -115,7 +115,7 @@ bool GtkWebWindow::build() {
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
       webkit_user_content_manager_add_script(scripts.get(), script.get());
     }
-    // Floating until the frame below packs it into the window.
+    // Floating until the page's box below packs it.
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
                                          "user-content-manager", scripts.get(), nullptr));
   }
@@ -137,23 +137,9 @@ bool GtkWebWindow::build() {
   gtk_widget_set_size_request(view, static_cast<int>(std::lround(d.min_inner_size.width)),
                               static_cast<int>(std::lround(d.min_inner_size.height)));
 
-  apply_theme(d.theme);
-
-  const auto& icon = app_.config().window_icon_rgba;
-  constexpr int ICON = WINDOW_ICON_SIZE;
-  if (icon.size() == static_cast<std::size_t>(ICON * ICON * 4)) {
-    const GBytesPtr bytes(g_bytes_new(icon.data(), icon.size()));
-    const GObjectPtr<GdkPixbuf> pixbuf(
-        gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, ICON, ICON, ICON * 4));
-    if (pixbuf) gtk_window_set_icon(window, pixbuf.get());
-  }
-
-  GtkWidget* menu_bar = app_.render_menu_bar(*this);  // floating until the frame packs it
-  GtkWidget* page = build_full_screen_strip(view);
-  title_bar_ = build_frame(window, d, menu_bar, page);  // the window itself stays as described
-  content_ = gtk_bin_get_child(GTK_BIN(window_));
+  // Every decision about a page is the hooks': the view's handlers are
+  // connected before anything can load in it.
   g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkWebWindow::on_key_press), this);
-
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWebWindow::on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), this);
@@ -175,22 +161,47 @@ bool GtkWebWindow::build() {
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWebWindow::on_destroy), this);
   alive_ = true;
 
+  // The page's box: the full-screen strip goes above the view in it.
+  GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(page), view, TRUE, TRUE, 0);
+  gtk_widget_show(view);
+
   // The web process creates its page at the view's size when the first load
   // starts; without one it makes a page of no size and then another. Laying
   // out the whole window to learn that size would style the title bar,
   // measure the menu's text and realize the window before the load could
   // start. When the view fills the window's inner area (the menu, if any,
-  // lies in the title bar) its size is known without any of that: it is
-  // given it, the window gives it the same again below, and the load starts
-  // at once, so all that follows runs while the page loads.
+  // lies in the title bar) its size is known without any of that: the view
+  // goes into the window (a page made outside one is made again once in
+  // it), is given that size, which the window gives it again when it is
+  // realized, and the load starts at once, so that building the menu, the
+  // title bar and the rest of the window runs while the page loads.
   const auto load_start_page = [&] {
     if (auto start = resolve_start_url(d.start_url)) webkit_web_view_load_uri(view_, start->c_str());
   };
-  const bool view_fills_inner_area = title_bar_ != nullptr;
+  const bool view_fills_inner_area = wants_client_title_bar(d);
   if (view_fills_inner_area) {
+    gtk_container_add(GTK_CONTAINER(window_), page);
     allocate_inner_size(view, d.inner_size);
     load_start_page();
   }
+
+  apply_theme(d.theme);
+
+  const auto& icon = app_.config().window_icon_rgba;
+  constexpr int ICON = WINDOW_ICON_SIZE;
+  if (icon.size() == static_cast<std::size_t>(ICON * ICON * 4)) {
+    const GBytesPtr bytes(g_bytes_new(icon.data(), icon.size()));
+    const GObjectPtr<GdkPixbuf> pixbuf(
+        gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, ICON, ICON, ICON * 4));
+    if (pixbuf) gtk_window_set_icon(window, pixbuf.get());
+  }
+
+  GtkWidget* menu_bar = app_.render_menu_bar(*this);  // floating until the frame packs it
+  build_full_screen_strip(page);
+  title_bar_ = build_frame(window, d, menu_bar, page);  // the window itself stays as described
+  content_ = gtk_bin_get_child(GTK_BIN(window_));
+
   if (d.visible) {
     gtk_widget_show(window_);
   } else {

@@ -1,6 +1,7 @@
 #include "http.h"
 
 #include <libsoup/soup.h>
+#include <malloc.h>
 
 #include <array>
 #include <filesystem>
@@ -205,9 +206,29 @@ GObjectPtr<SoupSession> make_session(const Request& request) {
   return session;
 }
 
+// Each TLS connection parses the system's trust store, and the request's
+// session, buffers and connections are freed on this thread when it ends:
+// several MB that the allocator would otherwise keep in this thread's arena
+// for as long as the process lives (the update thread sleeps for hours
+// between checks). They are given back to the system once the request is
+// over.
+class GiveBackFreedMemory {
+ public:
+  GiveBackFreedMemory() = default;
+  ~GiveBackFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+  }
+  GiveBackFreedMemory(const GiveBackFreedMemory&) = delete;
+  GiveBackFreedMemory& operator=(const GiveBackFreedMemory&) = delete;
+};
+
 }  // namespace
 
 Response get(const Request& request) {
+  // Declared first, so it runs after the session and the context are gone.
+  const GiveBackFreedMemory give_back;
   OwnContext context;
   GObjectPtr<SoupSession> session = make_session(request);
   if (!session) return {};

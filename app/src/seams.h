@@ -14,10 +14,6 @@
 #include "shell/shell.h"
 #include "shell/updater.h"
 
-namespace updates {
-class Client;
-}
-
 namespace seams {
 
 // The program's detached helper threads.
@@ -34,7 +30,7 @@ struct Seams {
   // Empty: the thread sleeps `length`.
   std::function<bool(Thread thread, std::chrono::nanoseconds length)> sleep;
   // Builds the client of one update attempt. Empty: the shell's update client.
-  std::function<shell::Result<std::unique_ptr<updates::Client>, shell::updater::UpdateError>(shell::App& app)>
+  std::function<shell::Result<std::unique_ptr<shell::updater::UpdateClient>, shell::updater::UpdateError>(shell::App& app)>
       update_client;
 };
 

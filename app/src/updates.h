@@ -192,20 +192,4 @@ void tell(shell::App& app, std::string_view title, std::string message, shell::A
 // leave-page confirmation; "Later" leaves everything as it is.
 void offer_restart(shell::App& app, const std::string& version);
 
-// What an attempt needs of the update client. The shipped program uses the
-// shell's client (shell::update_client); tests script one through
-// seams::Seams::update_client.
-class Client {
- public:
-  virtual ~Client() = default;
-  [[nodiscard]] virtual shell::Result<std::optional<shell::updater::Release>, shell::updater::UpdateError>
-  check_release() = 0;
-  [[nodiscard]] virtual shell::Result<shell::updater::Archive, shell::updater::UpdateError> download_archive(
-      const shell::updater::Release& release,
-      const std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>& on_chunk,
-      const std::function<void()>& on_complete) = 0;
-  [[nodiscard]] virtual shell::Result<void, shell::updater::UpdateError> install_bundle(
-      const shell::updater::Release& release, const shell::updater::Archive& archive) = 0;
-};
-
 }  // namespace updates

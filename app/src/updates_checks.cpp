@@ -56,33 +56,6 @@ void periodic_thread(shell::App& app) {
   }
 }
 
-// The shell's update client behind the attempt's interface.
-class ShellClient final : public Client {
- public:
-  explicit ShellClient(su::UpdateClient client) : client_(std::move(client)) {}
-
-  shell::Result<std::optional<su::Release>, su::UpdateError> check_release() override {
-    return client_.check_release();
-  }
-  shell::Result<su::Archive, su::UpdateError> download_archive(
-      const su::Release& release, const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk,
-      const std::function<void()>& on_complete) override {
-    return client_.download_archive(release, on_chunk, on_complete);
-  }
-  shell::Result<void, su::UpdateError> install_bundle(const su::Release& release, const su::Archive& archive) override {
-    return client_.install_bundle(release, archive);
-  }
-
- private:
-  su::UpdateClient client_;
-};
-
-shell::Result<std::unique_ptr<Client>, su::UpdateError> shell_client(shell::App& app) {
-  auto client = shell::update_client(app);
-  if (!client.ok()) return shell::err(client.error());
-  return std::unique_ptr<Client>(std::make_unique<ShellClient>(std::move(client).value()));
-}
-
 Outcome attempt(shell::App& app, Updates& updates);
 
 }  // namespace
@@ -177,7 +150,7 @@ namespace {
 
 Outcome attempt(shell::App& app, Updates& updates) {
   const auto seams = app.lookup_state<seams::Seams>();
-  auto client = seams && seams->update_client ? seams->update_client(app) : shell_client(app);
+  auto client = seams && seams->update_client ? seams->update_client(app) : shell::update_client(app);
   if (!client.ok()) return shell::err(client.error());
 
   auto found = (*client)->check_release();

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   options.temp_folder = apps;
   options.home_folder = apps;
   options.privileged_runner = [](const std::string&, int) { return 126; };
-  auto client = up::UpdateClient::create(options);
+  auto client = up::HttpsUpdateClient::create(options);
   if (!client) return fail("create", up::to_string(client.error()));
 
   const up::Release release{up::canonical_text(manifest->version), entry->url, entry->signature};

@@ -7,6 +7,7 @@
 // App::post_to_main_thread while the update thread waits for it.
 #pragma once
 
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -20,7 +21,7 @@ namespace shell {
 // at start-up, the administrator runner's default (pkexec) and the main
 // thread of `app`. Fails when no endpoint is configured, an endpoint is not
 // https, or the executable's path is unknown.
-[[nodiscard]] Result<updater::UpdateClient, updater::UpdateError> update_client(App& app);
+[[nodiscard]] Result<std::unique_ptr<updater::UpdateClient>, updater::UpdateError> update_client(App& app);
 
 // Runs an update task to its end on the calling thread and gives its outcome.
 // The update client's calls block, so a task is a plain callable here and the

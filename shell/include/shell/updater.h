@@ -5,8 +5,10 @@
 // Threads: every call blocks; the update thread calls them directly. Only the
 // administrator way of `install_bundle` involves the main thread, through
 // `ClientOptions::post_to_main`, and the calling thread waits for it.
-// Ownership: an UpdateClient is a plain movable value owned by the update
-// attempt that built it; it keeps nothing between attempts.
+// Ownership: an UpdateClient is owned (by unique_ptr) by the update attempt
+// that built it; it keeps nothing between attempts. The HTTPS client behind
+// `UpdateClient::create` is the shipped one; tests implement the interface
+// to script an attempt.
 //
 // This is what the program uses. The client's parts (the manifest parser, the
 // signature check, unpacking and the administrator step) are the shell's own:
@@ -180,32 +182,24 @@ inline constexpr std::string_view INSTALL_HELPER_NAME = "quorvantel-install-upda
 
 class UpdateClient {
  public:
-  // Every endpoint must be https; the executable path must be absolute.
-  [[nodiscard]] static Result<UpdateClient, UpdateError> create(ClientOptions options);
+  virtual ~UpdateClient() = default;
+
+  // The HTTPS client. Every endpoint must be https; the executable path must
+  // be absolute.
+  [[nodiscard]] static Result<std::unique_ptr<UpdateClient>, UpdateError> create(ClientOptions options);
 
   // A newer release for this build, none, or a failure.
-  [[nodiscard]] Result<std::optional<Release>, UpdateError> check_release();
+  [[nodiscard]] virtual Result<std::optional<Release>, UpdateError> check_release() = 0;
   // The archive, already verified. `on_chunk` gets each piece's length and
   // the announced total; `on_complete` runs once the body is in.
-  [[nodiscard]] Result<Archive, UpdateError> download_archive(
+  [[nodiscard]] virtual Result<Archive, UpdateError> download_archive(
       const Release& release,
       const std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>& on_chunk,
-      const std::function<void()>& on_complete);
-  [[nodiscard]] Result<void, UpdateError> verify_archive(const Release& release, std::string_view bytes) const;
+      const std::function<void()>& on_complete) = 0;
   // Blocks until the application folder is replaced or the attempt failed.
   // `archive` must be finished; its digest is what the administrator step
   // holds its own copy to.
-  [[nodiscard]] Result<void, UpdateError> install_bundle(const Release& release, const Archive& archive);
-  // The same for bytes in memory, which are first written to a file.
-  [[nodiscard]] Result<void, UpdateError> install_bundle(const Release& release, std::string_view bytes);
-
-  // The folder that install_bundle replaces.
-  [[nodiscard]] const std::filesystem::path& bundle_path() const { return bundle_path_; }
-
- private:
-  explicit UpdateClient(ClientOptions options, std::filesystem::path bundle);
-  ClientOptions options_;
-  std::filesystem::path bundle_path_;
+  [[nodiscard]] virtual Result<void, UpdateError> install_bundle(const Release& release, const Archive& archive) = 0;
 };
 
 }  // namespace shell::updater

@@ -5,7 +5,7 @@
 
 namespace shell {
 
-Result<updater::UpdateClient, updater::UpdateError> update_client(App& app) {
+Result<std::unique_ptr<updater::UpdateClient>, updater::UpdateError> update_client(App& app) {
   const RunConfig& config = app.config();
   updater::ClientOptions options;
   options.endpoints = config.update_endpoints;

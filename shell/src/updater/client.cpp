@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "http.h"
@@ -66,10 +67,10 @@ fs::path bundle_path_for(const fs::path& executable) {
   return folder;
 }
 
-UpdateClient::UpdateClient(ClientOptions options, fs::path bundle)
+HttpsUpdateClient::HttpsUpdateClient(ClientOptions options, fs::path bundle)
     : options_(std::move(options)), bundle_path_(std::move(bundle)) {}
 
-Result<UpdateClient, UpdateError> UpdateClient::create(ClientOptions options) {
+Result<HttpsUpdateClient, UpdateError> HttpsUpdateClient::create(ClientOptions options) {
   if (options.endpoints.empty()) return err(UpdateError::NoEndpoint);
   for (const std::string& endpoint : options.endpoints) {
     if (auto checked = check_endpoint(endpoint); !checked) return err(checked.error());
@@ -78,10 +79,16 @@ Result<UpdateClient, UpdateError> UpdateClient::create(ClientOptions options) {
     return err(UpdateError::ExecutableUnknown);
   }
   fs::path bundle = bundle_path_for(options.executable_path);
-  return UpdateClient(std::move(options), std::move(bundle));
+  return HttpsUpdateClient(std::move(options), std::move(bundle));
 }
 
-Result<std::optional<Release>, UpdateError> UpdateClient::check_release() {
+Result<std::unique_ptr<UpdateClient>, UpdateError> UpdateClient::create(ClientOptions options) {
+  auto client = HttpsUpdateClient::create(std::move(options));
+  if (!client) return err(client.error());
+  return std::unique_ptr<UpdateClient>(std::make_unique<HttpsUpdateClient>(std::move(client).value()));
+}
+
+Result<std::optional<Release>, UpdateError> HttpsUpdateClient::check_release() {
   return guarded([&]() -> Result<std::optional<Release>, UpdateError> {
     std::optional<UpdateError> remembered;
     std::optional<Manifest> manifest;
@@ -131,7 +138,7 @@ Result<std::optional<Release>, UpdateError> UpdateClient::check_release() {
   });
 }
 
-Result<Archive, UpdateError> UpdateClient::download_archive(
+Result<Archive, UpdateError> HttpsUpdateClient::download_archive(
     const Release& release, const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk,
     const std::function<void()>& on_complete) {
   return guarded([&]() -> Result<Archive, UpdateError> {
@@ -182,15 +189,15 @@ Result<Archive, UpdateError> UpdateClient::download_archive(
   });
 }
 
-Result<void, UpdateError> UpdateClient::verify_archive(const Release& release, std::string_view bytes) const {
+Result<void, UpdateError> HttpsUpdateClient::verify_archive(const Release& release, std::string_view bytes) const {
   return verify_minisign(options_.pubkey, release.signature, bytes, release.version);
 }
 
-Result<void, UpdateError> UpdateClient::install_bundle(const Release& /*release*/, const Archive& archive) {
+Result<void, UpdateError> HttpsUpdateClient::install_bundle(const Release& /*release*/, const Archive& archive) {
   return guarded([&] { return install_bundle_at(options_, bundle_path_, archive); });
 }
 
-Result<void, UpdateError> UpdateClient::install_bundle(const Release& release, std::string_view bytes) {
+Result<void, UpdateError> HttpsUpdateClient::install_bundle(const Release& release, std::string_view bytes) {
   return guarded([&]() -> Result<void, UpdateError> {
     auto archive = Archive::create(archive_folders(options_, bundle_path_));
     if (!archive) return err(archive.error());

@@ -110,7 +110,7 @@ class BundleTest : public ::testing::Test {
   }
 
   shell::Result<void, su::UpdateError> install(su::ClientOptions o, const std::string& bytes) {
-    auto client = su::UpdateClient::create(std::move(o));
+    auto client = su::HttpsUpdateClient::create(std::move(o));
     EXPECT_TRUE(client.ok());
     return client->install_bundle(su::Release{"2026.47.0", "https://x.example/a", ""}, bytes);
   }
@@ -121,7 +121,7 @@ class BundleTest : public ::testing::Test {
     const auto& keys = updater_test::test_keys();
     auto o = options();
     o.pubkey = keys.signer.pubkey_setting();
-    auto client = su::UpdateClient::create(std::move(o));
+    auto client = su::HttpsUpdateClient::create(std::move(o));
     EXPECT_TRUE(client.ok());
     const su::Release release{"2026.47.0", "https://x.example/a", keys.signer.signature_value(bytes)};
     if (auto verified = client->verify_archive(release, bytes); !verified) {
@@ -436,7 +436,7 @@ TEST_F(BundleTest, AdministratorWayInstallsOnlyTheVerifiedArchive) {
     o.step_hook_for_testing = [&](std::string_view s) {
       if (s == "unpacked") c.meddle(*verified);
     };
-    auto client = su::UpdateClient::create(std::move(o));
+    auto client = su::HttpsUpdateClient::create(std::move(o));
     ASSERT_TRUE(client.ok());
     const auto r = client->install_bundle(su::Release{"2026.47.0", "https://x.example/a", ""}, *verified);
     if (c.error) {
@@ -734,7 +734,7 @@ TEST_F(BundleTest, CrashAtAnyStepLeavesAWholeVersion) {
       };
       const int exchange_errno = sc.exchange_errno;
       o.fs_fault_for_testing = [exchange_errno](std::string_view s) { return s == "exchange" ? exchange_errno : 0; };
-      auto client = su::UpdateClient::create(o);
+      auto client = su::HttpsUpdateClient::create(o);
       ASSERT_TRUE(client.ok());
       const pid_t pid = ::fork();
       ASSERT_GE(pid, 0);

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "shell/internal/unique_fd.h"
-#include "shell/updater.h"
+#include "shell/internal/updater.h"
 #include "support/updater_support.h"
 
 namespace su = shell::updater;
@@ -44,8 +44,8 @@ class UpdateClientTest : public ::testing::Test {
   }
   fs::path bundle() const { return dir.path() / "apps" / "Quorvantel"; }
 
-  su::UpdateClient client(std::vector<std::string> endpoints = {}) {
-    auto c = su::UpdateClient::create(options(std::move(endpoints)));
+  su::HttpsUpdateClient client(std::vector<std::string> endpoints = {}) {
+    auto c = su::HttpsUpdateClient::create(options(std::move(endpoints)));
     EXPECT_TRUE(c.ok());
     return std::move(c).value();
   }
@@ -57,16 +57,16 @@ class UpdateClientTest : public ::testing::Test {
 TEST_F(UpdateClientTest, CreateRefusesMissingOrInsecureEndpointsAndUnknownExecutables) {
   auto o = options();
   o.endpoints.clear();
-  EXPECT_EQ(su::UpdateClient::create(o).error(), su::UpdateError::NoEndpoint);
+  EXPECT_EQ(su::HttpsUpdateClient::create(o).error(), su::UpdateError::NoEndpoint);
   o = options({server.https_url("/a"), server.http_url("/b")});
-  EXPECT_EQ(su::UpdateClient::create(o).error(), su::UpdateError::InsecureEndpoint);
+  EXPECT_EQ(su::HttpsUpdateClient::create(o).error(), su::UpdateError::InsecureEndpoint);
   o = options({"ftp://127.0.0.1/latest.json"});
-  EXPECT_EQ(su::UpdateClient::create(o).error(), su::UpdateError::InsecureEndpoint);
+  EXPECT_EQ(su::HttpsUpdateClient::create(o).error(), su::UpdateError::InsecureEndpoint);
   o = options();
   o.executable_path = "quorvantel";
-  EXPECT_EQ(su::UpdateClient::create(o).error(), su::UpdateError::ExecutableUnknown);
+  EXPECT_EQ(su::HttpsUpdateClient::create(o).error(), su::UpdateError::ExecutableUnknown);
   o.executable_path.clear();
-  EXPECT_EQ(su::UpdateClient::create(o).error(), su::UpdateError::ExecutableUnknown);
+  EXPECT_EQ(su::HttpsUpdateClient::create(o).error(), su::UpdateError::ExecutableUnknown);
 }
 
 TEST_F(UpdateClientTest, JudgesTheEndpointsAnswer) {
@@ -221,13 +221,13 @@ TEST_F(UpdateClientTest, UntrustedCertificateAndStalledServerFail) {
                      {"/stall", {{"stall", true}}}});
   auto o = options();
   o.tls_trust_file_for_testing.clear();
-  auto untrusted = su::UpdateClient::create(o).value().check_release();
+  auto untrusted = su::HttpsUpdateClient::create(o).value().check_release();
   ASSERT_FALSE(untrusted.ok());
   EXPECT_EQ(untrusted.error(), su::UpdateError::Network);
 
   o = options({server.https_url("/stall")});
   o.stall_timeout = std::chrono::seconds(1);
-  auto stalled = su::UpdateClient::create(o).value().check_release();
+  auto stalled = su::HttpsUpdateClient::create(o).value().check_release();
   ASSERT_FALSE(stalled.ok());
   EXPECT_EQ(stalled.error(), su::UpdateError::Network);
 }
@@ -249,7 +249,7 @@ TEST_F(UpdateClientTest, AHandshakeThatNeverEndsFailsAtTheConnectLimit) {
   auto o = options({"https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/latest.json"});
   o.connect_timeout = std::chrono::seconds(1);
   o.stall_timeout = std::chrono::hours(1);
-  const auto silent = su::UpdateClient::create(o).value().check_release();
+  const auto silent = su::HttpsUpdateClient::create(o).value().check_release();
   ASSERT_FALSE(silent.ok());
   EXPECT_EQ(silent.error(), su::UpdateError::Network);
 }
@@ -272,7 +272,7 @@ TEST_F(UpdateClientTest, AnswersLargerThanTheirCapsFail) {
   // refuses at the headers ends before the stall limit.
   auto o = options();
   o.stall_timeout = std::chrono::hours(1);
-  auto c = su::UpdateClient::create(o).value();
+  auto c = su::HttpsUpdateClient::create(o).value();
   int pieces = 0;
   const auto huge = c.download_archive(su::Release{"2026.47.0", server.https_url("/huge"), "c2ln"},
                                        [&](std::size_t, std::optional<std::uint64_t>) { ++pieces; }, {});
@@ -306,13 +306,13 @@ TEST_F(UpdateClientTest, AnEndlessArchiveFailsAtItsCapWithoutGrowingMemory) {
   server.set_routes({{"/endless", {{"endless", true}}}});
   auto o = options();
   o.archive_max_bytes = CAP;
-  auto c = su::UpdateClient::create(o).value();
+  auto c = su::HttpsUpdateClient::create(o).value();
   // A first, small attempt, so that the libraries' one-time allocations (TLS,
   // proxies, the session) are not counted below.
   {
     auto small = o;
     small.archive_max_bytes = 1 << 20;
-    (void)su::UpdateClient::create(small).value().download_archive(
+    (void)su::HttpsUpdateClient::create(small).value().download_archive(
         su::Release{"2026.47.0", server.http_url("/endless"), "c2ln"}, {}, {});
   }
   if (!reset_peak()) GTEST_SKIP() << "cannot reset the peak resident memory here";
@@ -340,7 +340,7 @@ TEST_F(UpdateClientTest, ADrippingServerMeetsTheDeadlineAndTheRateFloor) {
   o.stall_timeout = std::chrono::seconds(30);
   o.manifest_deadline = std::chrono::seconds(2);
   o.archive_rate_floor = su::RateFloor{1024, std::chrono::seconds(2)};
-  auto c = su::UpdateClient::create(o).value();
+  auto c = su::HttpsUpdateClient::create(o).value();
   const auto checked = c.check_release();
   ASSERT_FALSE(checked.ok());
   EXPECT_EQ(checked.error(), su::UpdateError::Network);

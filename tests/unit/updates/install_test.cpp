@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "shell/internal/unique_fd.h"
+#include "shell/internal/updater.h"
 #include "shell/update_service.h"
 #include "support/updater_support.h"
 #include "updates_fixture.h"
@@ -119,7 +120,11 @@ TEST_F(RealClientTest, TheClientIsBuiltFromTheRunConfigOrNotAtAll) {
   app.executable_ = install() / "quorvantel-desktop";
   auto client = shell::update_client(app);
   ASSERT_TRUE(client.ok()) << shell::updater::to_string(client.error());
-  EXPECT_EQ(client->bundle_path(), install());
+  // The program's client is the HTTPS one, replacing the folder that holds
+  // the executable.
+  const auto* https = dynamic_cast<const shell::updater::HttpsUpdateClient*>(client->get());
+  ASSERT_NE(https, nullptr);
+  EXPECT_EQ(https->bundle_path(), install());
 
   const struct {
     const char* name;

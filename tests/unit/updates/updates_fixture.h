@@ -105,8 +105,8 @@ class Script {
     return at_download_;
   }
 
-  std::unique_ptr<updates::Client> client(shell::testing::FakeApp& app, std::shared_ptr<Script> self);
-  shell::Result<std::unique_ptr<updates::Client>, su::UpdateError> make(shell::testing::FakeApp& app,
+  std::unique_ptr<su::UpdateClient> client(shell::testing::FakeApp& app, std::shared_ptr<Script> self);
+  shell::Result<std::unique_ptr<su::UpdateClient>, su::UpdateError> make(shell::testing::FakeApp& app,
                                                                         std::shared_ptr<Script> self) {
     {
       std::lock_guard lock(mutex_);
@@ -145,7 +145,7 @@ class Script {
   std::vector<std::pair<Stage, std::string>> at_download_;
 };
 
-class ScriptedClient final : public updates::Client {
+class ScriptedClient final : public su::UpdateClient {
  public:
   ScriptedClient(shell::testing::FakeApp& app, std::shared_ptr<Script> script)
       : app_(app), script_(std::move(script)) {}
@@ -193,7 +193,7 @@ class ScriptedClient final : public updates::Client {
   std::shared_ptr<Script> script_;
 };
 
-inline std::unique_ptr<updates::Client> Script::client(shell::testing::FakeApp& app, std::shared_ptr<Script> self) {
+inline std::unique_ptr<su::UpdateClient> Script::client(shell::testing::FakeApp& app, std::shared_ptr<Script> self) {
   return std::make_unique<ScriptedClient>(app, std::move(self));
 }
 

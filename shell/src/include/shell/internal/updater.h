@@ -6,7 +6,9 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,5 +123,34 @@ inline constexpr int ARCHIVE_CHANGED_STATUS = 3;
 [[nodiscard]] std::optional<Blake2b512> from_hex(std::string_view text);
 // '<text>' for /bin/sh, each ' written as '\''.
 [[nodiscard]] std::string shell_quote(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// The HTTPS client
+
+// What UpdateClient::create builds. Its tests build it directly for what only
+// it has: verifying bytes, installing bytes from memory and its bundle path.
+class HttpsUpdateClient final : public UpdateClient {
+ public:
+  // Every endpoint must be https; the executable path must be absolute.
+  [[nodiscard]] static Result<HttpsUpdateClient, UpdateError> create(ClientOptions options);
+
+  [[nodiscard]] Result<std::optional<Release>, UpdateError> check_release() override;
+  [[nodiscard]] Result<Archive, UpdateError> download_archive(
+      const Release& release,
+      const std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>& on_chunk,
+      const std::function<void()>& on_complete) override;
+  [[nodiscard]] Result<void, UpdateError> verify_archive(const Release& release, std::string_view bytes) const;
+  [[nodiscard]] Result<void, UpdateError> install_bundle(const Release& release, const Archive& archive) override;
+  // The same for bytes in memory, which are first written to a file.
+  [[nodiscard]] Result<void, UpdateError> install_bundle(const Release& release, std::string_view bytes);
+
+  // The folder that install_bundle replaces.
+  [[nodiscard]] const std::filesystem::path& bundle_path() const { return bundle_path_; }
+
+ private:
+  explicit HttpsUpdateClient(ClientOptions options, std::filesystem::path bundle);
+  ClientOptions options_;
+  std::filesystem::path bundle_path_;
+};
 
 }  // namespace shell::updater

@@ -69,29 +69,30 @@ MenuState& state_of(shell::App& app) {
   return *state;
 }
 
-shell::Result<shell::Menu, shell::ShellError> build_with_for_testing(shell::App& app, const MenuOperations& ops) {
-  auto standard = ops.standard_app_menu(app);
+shell::Result<shell::Menu, shell::ShellError> build(shell::App& app) {
+  (void)state_of(app);
+  auto standard = app.standard_app_menu();
   if (!standard.ok()) return shell::err(standard.error());
   shell::Menu menu = std::move(standard).value();
 
-  auto listed = ops.list_items(menu);
+  auto listed = app.list_items(menu);
   if (!listed.ok()) return shell::err(listed.error());
   const std::vector<shell::ListedItem>& top = listed.value();
 
   // The application submenu comes first; a menu laid out otherwise simply
   // goes without the update item.
   if (!top.empty() && top.front().kind == shell::MenuItemKind::Submenu) {
-    auto item = ops.new_menu_item(app, std::string(CHECK_UPDATES_ID), std::string(updates::IDLE_ITEM_TEXT), true,
+    auto item = app.new_menu_item(std::string(CHECK_UPDATES_ID), std::string(updates::IDLE_ITEM_TEXT), true,
                                   std::nullopt);
     if (!item.ok()) return shell::err(item.error());
-    auto inserted = ops.insert_menu_item(top.front().item, std::move(item).value(), 1);
+    auto inserted = app.insert_menu_item(top.front().item, std::move(item).value(), 1);
     if (!inserted.ok()) return shell::err(inserted.error());
   }
 
   shell::MenuItem view;
   for (const auto& entry : top) {
     if (entry.kind != shell::MenuItemKind::Submenu) continue;
-    auto title = ops.submenu_title(entry.item);
+    auto title = app.submenu_title(entry.item);
     // A submenu whose title can't be read can't be "View"; it is passed over.
     if (title.ok() && title.value() == VIEW_TITLE) {
       view = entry.item;
@@ -106,22 +107,17 @@ shell::Result<shell::Menu, shell::ShellError> build_with_for_testing(shell::App&
   block.reserve(std::size(VIEW_ENTRIES));
   for (const auto& entry : VIEW_ENTRIES) {
     auto item = entry.id.empty()
-                    ? ops.menu_separator(app)
-                    : ops.new_menu_item(app, std::string(entry.id), std::string(entry.label), true,
+                    ? app.menu_separator()
+                    : app.new_menu_item(std::string(entry.id), std::string(entry.label), true,
                                         std::string(entry.accelerator));
     if (!item.ok()) return shell::err(item.error());
     block.push_back(std::move(item).value());
   }
   for (std::size_t position = 0; position < block.size(); ++position) {
-    auto inserted = ops.insert_menu_item(view, block[position], position);
+    auto inserted = app.insert_menu_item(view, block[position], position);
     if (!inserted.ok()) return shell::err(inserted.error());
   }
   return menu;
-}
-
-shell::Result<shell::Menu, shell::ShellError> build(shell::App& app) {
-  (void)state_of(app);
-  return build_with_for_testing(app, MenuOperations{});
 }
 
 void handle(shell::App& app, const shell::MenuEvent& event) {

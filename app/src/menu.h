@@ -113,27 +113,4 @@ inline constexpr std::string_view LEAVE_PAGE_MESSAGE =
 
 inline constexpr std::string_view STAY_LABEL = "Stay";
 
-// --- for tests -------------------------------------------------------------
-
-// The menu operations that `build` uses. Tests replace some of them to reach
-// menus and failures that the shell's standard menu never produces.
-struct MenuOperations {
-  std::function<shell::Result<shell::Menu, shell::ShellError>(shell::App&)> standard_app_menu =
-      &shell::standard_app_menu;
-  std::function<shell::Result<std::vector<shell::ListedItem>, shell::ShellError>(const shell::Menu&)> list_items =
-      &shell::list_items;
-  std::function<shell::Result<std::string, shell::ShellError>(const shell::MenuItem&)> submenu_title =
-      &shell::submenu_title;
-  std::function<shell::Result<shell::MenuItem, shell::ShellError>(shell::App&, std::string, std::string, bool,
-                                                                  std::optional<std::string>)>
-      new_menu_item = &shell::new_menu_item;
-  std::function<shell::Result<shell::MenuItem, shell::ShellError>(shell::App&)> menu_separator =
-      &shell::menu_separator;
-  std::function<shell::Result<void, shell::ShellError>(const shell::MenuItem&, shell::MenuItem, std::size_t)>
-      insert_menu_item = &shell::insert_menu_item;
-};
-
-[[nodiscard]] shell::Result<shell::Menu, shell::ShellError> build_with_for_testing(shell::App& app,
-                                                                                   const MenuOperations& ops);
-
 }  // namespace menu

@@ -13,7 +13,7 @@ namespace {
 std::optional<shell::MenuItem> find_update_item(shell::App& app) {
   const auto menu = app.current_menu();
   if (!menu) return std::nullopt;
-  const auto items = shell::list_items(*menu);
+  const auto items = app.list_items(*menu);
   if (!items.ok() || items->empty()) return std::nullopt;
   // Only the application submenu, where the menu puts the item; another
   // submenu's "check-updates" would not be ours.

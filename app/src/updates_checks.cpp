@@ -106,8 +106,9 @@ void check_now(shell::App& app) {
 void run_check(shell::App& app) {
   Updates& updates = required_state<Updates>(app);
   updates.refresh();
-  // No lock is held while the attempt works; it takes `checks` itself once.
-  Outcome outcome = shell::run_to_completion([&] { return install_update(app, updates); });
+  // The attempt runs to its end on this thread: the update client's calls
+  // block their caller. No lock is held meanwhile; it takes `checks` itself once.
+  Outcome outcome = install_update(app, updates);
   bool asked = false;
   {
     auto checks = updates.checks.lock();

@@ -502,6 +502,63 @@ void FakeApp::apply_item_label(const MenuItem& item, const std::string& label) {
 }
 
 // ---------------------------------------------------------------------------
+// Menu operations
+
+std::optional<ShellError> FakeApp::menu_call(const std::string& operation) {
+  assert(is_main_thread());
+  const int call = ++menu_calls_[operation];
+  if (menu_failure_ && menu_failure_->operation == operation && menu_failure_->at_call == call) {
+    return menu_failure_->error;
+  }
+  return std::nullopt;
+}
+
+void FakeApp::fail_menu_operation(std::string operation, int nth, ShellError error) {
+  const int at_call = menu_operation_calls(operation) + nth;
+  menu_failure_ = MenuFailure{std::move(operation), at_call, std::move(error)};
+}
+
+int FakeApp::menu_operation_calls(const std::string& operation) const {
+  auto it = menu_calls_.find(operation);
+  return it == menu_calls_.end() ? 0 : it->second;
+}
+
+Result<Menu, ShellError> FakeApp::standard_app_menu() {
+  if (auto failure = menu_call("standard_app_menu")) return err(std::move(*failure));
+  if (standard_menu) return standard_menu();
+  return App::standard_app_menu();
+}
+
+Result<std::vector<ListedItem>, ShellError> FakeApp::list_items(const Menu& menu) {
+  if (auto failure = menu_call("list_items")) return err(std::move(*failure));
+  return App::list_items(menu);
+}
+
+Result<std::string, ShellError> FakeApp::submenu_title(const MenuItem& submenu) {
+  if (auto failure = menu_call("submenu_title")) return err(std::move(*failure));
+  if (submenu && unreadable_titles.count(submenu->label) != 0) {
+    return err(shell_error(ErrorKind::Menu, "the title of \"" + submenu->label + "\" cannot be read"));
+  }
+  return App::submenu_title(submenu);
+}
+
+Result<MenuItem, ShellError> FakeApp::new_menu_item(std::string id, std::string label, bool enabled,
+                                                    std::optional<std::string> accelerator) {
+  if (auto failure = menu_call("new_menu_item")) return err(std::move(*failure));
+  return App::new_menu_item(std::move(id), std::move(label), enabled, std::move(accelerator));
+}
+
+Result<MenuItem, ShellError> FakeApp::menu_separator() {
+  if (auto failure = menu_call("menu_separator")) return err(std::move(*failure));
+  return App::menu_separator();
+}
+
+Result<void, ShellError> FakeApp::insert_menu_item(const MenuItem& submenu, MenuItem item, std::size_t position) {
+  if (auto failure = menu_call("insert_menu_item")) return err(std::move(*failure));
+  return App::insert_menu_item(submenu, std::move(item), position);
+}
+
+// ---------------------------------------------------------------------------
 // FakeBackend
 
 Result<void, ShellError> FakeBackend::run_event_loop(AppBuilder builder, RunConfig config) {

@@ -221,6 +221,27 @@ class FakeApp : public App {
   // the other monitor queries succeeded.
   bool fail_list_monitors = false;
 
+  // --- Menu operations (main thread) ---------------------------------------
+  // The shell's shared model, as every backend has it, with what a test sets:
+  Result<Menu, ShellError> standard_app_menu() override;
+  Result<std::vector<ListedItem>, ShellError> list_items(const Menu& menu) override;
+  Result<std::string, ShellError> submenu_title(const MenuItem& submenu) override;
+  Result<MenuItem, ShellError> new_menu_item(std::string id, std::string label, bool enabled,
+                                             std::optional<std::string> accelerator) override;
+  Result<MenuItem, ShellError> menu_separator() override;
+  Result<void, ShellError> insert_menu_item(const MenuItem& submenu, MenuItem item, std::size_t position) override;
+  // This platform's standard menu bar when set (a fresh one per call), so a
+  // test reaches layouts the shell's own never has.
+  std::function<Menu()> standard_menu;
+  // Titles of submenus whose title this platform cannot read.
+  std::set<std::string> unreadable_titles;
+  // Makes the `nth` call from now (1-based) of the operation named
+  // `operation` ("standard_app_menu", "list_items", "submenu_title",
+  // "new_menu_item", "menu_separator", "insert_menu_item") fail with `error`.
+  void fail_menu_operation(std::string operation, int nth, ShellError error);
+  // How many times the operation was called.
+  int menu_operation_calls(const std::string& operation) const;
+
   // --- Restarts and menus ---------------------------------------------------
   std::vector<RestartRecord> restarts() const;
   // Labels applied to the rendered menu, in order: (id, label).
@@ -238,7 +259,19 @@ class FakeApp : public App {
 
  private:
   friend class FakeWindow;
+  // Counts a call of `operation`; its error when it is the call set to fail.
+  std::optional<ShellError> menu_call(const std::string& operation);
+
   std::thread::id main_thread_;
+  // Menu operations: main thread only.
+  std::map<std::string, int, std::less<>> menu_calls_;
+  struct MenuFailure {
+    std::string operation;
+    int at_call;
+    ShellError error;
+  };
+  std::optional<MenuFailure> menu_failure_;
+
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable queue_cv_;
   std::deque<std::function<void()>> queue_;

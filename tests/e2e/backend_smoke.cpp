@@ -178,12 +178,12 @@ int main(int argc, char** argv) {
   shell::AppBuilder builder;
   builder.set_menu_factory([fail_build](shell::App& app) -> shell::Result<shell::Menu, shell::ShellError> {
     if (fail_build) return shell::err(shell::shell_error(shell::ErrorKind::Menu, "no menu today"));
-    auto menu = shell::standard_app_menu(app);
+    auto menu = app.standard_app_menu();
     if (!menu.ok()) return menu;
     auto view = std::make_shared<shell::MenuNode>();
     view->kind = shell::MenuItemKind::Submenu;
     view->label = "Tools";
-    auto item = shell::new_menu_item(app, "smoke-item", "Smoke Item", true, std::string("Cmd+J"));
+    auto item = app.new_menu_item("smoke-item", "Smoke Item", true, std::string("Cmd+J"));
     if (!item.ok()) return shell::err(item.error());
     view->children.push_back(*item);
     menu->items.push_back(view);

@@ -1,8 +1,9 @@
 // The application menu as a platform-neutral model.
 //
-// The program edits this model while the application is built (the menu
-// factory runs on the main thread); the backend then renders it (a GtkMenuBar
-// here) and reports activations of items that carry an id. After that only
+// The program edits this model through the application's menu operations
+// (App::standard_app_menu, list_items, ...) while the application is built
+// (the menu factory runs on the main thread); the backend then renders it (a
+// GtkMenuBar here) and reports activations of items that carry an id. After that only
 // labels change, through App::set_item_label. Items are shared handles: a
 // caller may keep one (the update item) for the life of the application.
 #pragma once
@@ -17,8 +18,6 @@
 #include "shell/types.h"
 
 namespace shell {
-
-class App;
 
 enum class MenuItemKind {
   Plain,       // an item with an id that the program handles
@@ -70,23 +69,11 @@ struct MenuEvent {
   std::string id;
 };
 
-// The platform's standard menu bar: the application submenu titled with the
-// product name (About, a separator, Quit), File (Close Window), Edit (Undo,
-// Redo, a separator, Cut, Copy, Paste, Select All), View (Full Screen),
-// Window (Minimize, Maximize, a separator, Close Window), Help (empty).
-[[nodiscard]] Result<Menu, ShellError> standard_app_menu(App& app);
-
 struct ListedItem {
   MenuItem item;
   MenuItemKind kind;
 };
 
-[[nodiscard]] Result<std::vector<ListedItem>, ShellError> list_items(const Menu& menu);
-[[nodiscard]] Result<std::string, ShellError> submenu_title(const MenuItem& submenu);
-[[nodiscard]] Result<MenuItem, ShellError> new_menu_item(App& app, std::string id, std::string label, bool enabled,
-                                                         std::optional<std::string> accelerator);
-[[nodiscard]] Result<MenuItem, ShellError> menu_separator(App& app);
-[[nodiscard]] Result<void, ShellError> insert_menu_item(const MenuItem& submenu, MenuItem item, std::size_t position);
 // Searches the submenu's own items (not nested submenus) for the id.
 [[nodiscard]] std::optional<ListedItem> find_menu_item(const MenuItem& submenu, std::string_view id);
 

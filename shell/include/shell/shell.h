@@ -322,6 +322,27 @@ class App {
   // state is written), then relaunches. Real backends never return from it.
   virtual void restart_application() = 0;
 
+  // Menu operations, on the main thread while the menu factory runs: the
+  // platform's standard menu bar and the edits made to it. Every backend
+  // shares one model (services/menu_model.cpp); a backend may still refuse an
+  // operation, and the program then has an error to handle.
+  //
+  // The standard menu bar: the application submenu titled with the product
+  // name (About, a separator, Quit), File (Close Window), Edit (Undo, Redo, a
+  // separator, Cut, Copy, Paste, Select All), View (Full Screen), Window
+  // (Minimize, Maximize, a separator, Close Window), Help (empty).
+  [[nodiscard]] virtual Result<Menu, ShellError> standard_app_menu();
+  // The top-level items in order, each with its kind (a separator is listed
+  // as Predefined, as the platform does).
+  [[nodiscard]] virtual Result<std::vector<ListedItem>, ShellError> list_items(const Menu& menu);
+  [[nodiscard]] virtual Result<std::string, ShellError> submenu_title(const MenuItem& submenu);
+  [[nodiscard]] virtual Result<MenuItem, ShellError> new_menu_item(std::string id, std::string label, bool enabled,
+                                                                   std::optional<std::string> accelerator);
+  [[nodiscard]] virtual Result<MenuItem, ShellError> menu_separator();
+  // Inserts at `position`; the items from there on move down by one.
+  [[nodiscard]] virtual Result<void, ShellError> insert_menu_item(const MenuItem& submenu, MenuItem item,
+                                                                  std::size_t position);
+
   // Menus: the installed menu, and label changes. set_item_label on the main
   // thread applies at once; elsewhere it posts the change and waits until the
   // main thread applied it (fails when it cannot be posted or was dropped).

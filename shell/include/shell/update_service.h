@@ -8,8 +8,6 @@
 #pragma once
 
 #include <memory>
-#include <type_traits>
-#include <utility>
 
 #include "shell/shell.h"
 #include "shell/updater.h"
@@ -22,13 +20,5 @@ namespace shell {
 // thread of `app`. Fails when no endpoint is configured, an endpoint is not
 // https, or the executable's path is unknown.
 [[nodiscard]] Result<std::unique_ptr<updater::UpdateClient>, updater::UpdateError> update_client(App& app);
-
-// Runs an update task to its end on the calling thread and gives its outcome.
-// The update client's calls block, so a task is a plain callable here and the
-// caller's thread is the one that waits.
-template <typename Task>
-[[nodiscard]] std::invoke_result_t<Task&&> run_to_completion(Task&& task) {
-  return std::forward<Task>(task)();
-}
 
 }  // namespace shell

@@ -75,7 +75,7 @@ Result<void, ShellError> App::build_from(const AppBuilder& builder) {
     if (!menu.ok()) return err(menu.error());
     install_menu(std::move(menu).value());
   } else {
-    auto menu = standard_app_menu(*this);
+    auto menu = standard_app_menu();
     if (!menu.ok()) return err(menu.error());
     install_menu(std::move(menu).value());
   }

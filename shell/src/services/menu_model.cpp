@@ -33,8 +33,8 @@ MenuItem submenu(std::string title, std::vector<MenuItem> children) {
 
 }  // namespace
 
-Result<Menu, ShellError> standard_app_menu(App& app) {
-  const std::string& name = app.config().product_name;
+Result<Menu, ShellError> App::standard_app_menu() {
+  const std::string& name = config().product_name;
   Menu menu;
   menu.items.push_back(submenu(name, {
                                          predefined(PredefinedRole::About, "About " + name),
@@ -62,7 +62,7 @@ Result<Menu, ShellError> standard_app_menu(App& app) {
   return menu;
 }
 
-Result<std::vector<ListedItem>, ShellError> list_items(const Menu& menu) {
+Result<std::vector<ListedItem>, ShellError> App::list_items(const Menu& menu) {
   std::vector<ListedItem> out;
   out.reserve(menu.items.size());
   for (const auto& item : menu.items) {
@@ -73,13 +73,13 @@ Result<std::vector<ListedItem>, ShellError> list_items(const Menu& menu) {
   return out;
 }
 
-Result<std::string, ShellError> submenu_title(const MenuItem& item) {
+Result<std::string, ShellError> App::submenu_title(const MenuItem& item) {
   if (!item || item->kind != MenuItemKind::Submenu) return err(shell_error(ErrorKind::Menu, "not a submenu"));
   return item->label;
 }
 
-Result<MenuItem, ShellError> new_menu_item(App& /*app*/, std::string id, std::string label, bool enabled,
-                                           std::optional<std::string> accelerator) {
+Result<MenuItem, ShellError> App::new_menu_item(std::string id, std::string label, bool enabled,
+                                                std::optional<std::string> accelerator) {
   auto node = std::make_shared<MenuNode>();
   node->kind = MenuItemKind::Plain;
   node->id = std::move(id);
@@ -89,9 +89,9 @@ Result<MenuItem, ShellError> new_menu_item(App& /*app*/, std::string id, std::st
   return node;
 }
 
-Result<MenuItem, ShellError> menu_separator(App& /*app*/) { return separator(); }
+Result<MenuItem, ShellError> App::menu_separator() { return separator(); }
 
-Result<void, ShellError> insert_menu_item(const MenuItem& submenu_item, MenuItem item, std::size_t position) {
+Result<void, ShellError> App::insert_menu_item(const MenuItem& submenu_item, MenuItem item, std::size_t position) {
   if (!submenu_item || submenu_item->kind != MenuItemKind::Submenu)
     return err(shell_error(ErrorKind::Menu, "not a submenu"));
   if (!item) return err(shell_error(ErrorKind::Menu, "no item"));

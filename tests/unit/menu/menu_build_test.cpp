@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,7 +118,7 @@ TEST_F(MenuBuild, AddsTheUpdateItemAndTheViewCommandsToTheStandardMenu) {
   expect_children(menu.items[3], view_with_block({predefined(PredefinedRole::Fullscreen, "Toggle Full Screen", "F11")}));
 
   // The other submenus stay as the shell made them.
-  auto standard = shell::standard_app_menu(app);
+  auto standard = app.standard_app_menu();
   ASSERT_TRUE(standard.ok());
   for (std::size_t i : {1u, 2u, 4u, 5u}) {
     SCOPED_TRACE(menu.items[i]->label);
@@ -212,16 +211,10 @@ const std::vector<LayoutCase> LAYOUTS = {
 TEST_F(MenuBuild, OtherLayoutsGoWithoutTheMissingAdditionAndWithoutError) {
   for (const auto& c : LAYOUTS) {
     SCOPED_TRACE(c.name);
-    menu::MenuOperations ops;
-    ops.standard_app_menu = [&c](shell::App&) -> shell::Result<shell::Menu, shell::ShellError> {
-      return shell::Menu{c.make()};
-    };
-    ops.submenu_title = [&c](const MenuItem& item) -> shell::Result<std::string, shell::ShellError> {
-      for (const auto& t : c.unreadable_titles)
-        if (item->label == t) return shell::err(shell::shell_error(shell::ErrorKind::Menu, "unreadable"));
-      return shell::submenu_title(item);
-    };
-    auto built = menu::build_with_for_testing(app, ops);
+    shell::testing::FakeApp platform;
+    platform.standard_menu = [&c] { return shell::Menu{c.make()}; };
+    platform.unreadable_titles.insert(c.unreadable_titles.begin(), c.unreadable_titles.end());
+    auto built = menu::build(platform);
     ASSERT_TRUE(built.ok()) << built.error().message;
     ASSERT_EQ(built->items.size(), c.expected.size());
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
@@ -234,7 +227,7 @@ TEST_F(MenuBuild, OtherLayoutsGoWithoutTheMissingAdditionAndWithoutError) {
   }
 }
 
-// Fails the operation named `op` on its `nth` call (1-based) with `marker`.
+// The menu operation named `op` fails on its `nth` call (1-based).
 struct FailCase {
   const char* name;
   std::string op;
@@ -256,47 +249,20 @@ TEST_F(MenuBuild, TheFirstErrorOfAMenuOperationIsReturned) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::map<std::string, int> calls;
-    auto hit = [&](const std::string& op) { return ++calls[op] == c.nth && op == c.op; };
-    const shell::ShellError marker = shell::shell_error(shell::ErrorKind::Menu, c.name);
-    menu::MenuOperations ops;
-    menu::MenuOperations real;
-    ops.standard_app_menu = [&](shell::App& a) -> shell::Result<shell::Menu, shell::ShellError> {
-      if (hit("standard_app_menu")) return shell::err(marker);
-      return real.standard_app_menu(a);
-    };
-    ops.list_items = [&](const shell::Menu& m) -> shell::Result<std::vector<shell::ListedItem>, shell::ShellError> {
-      if (hit("list_items")) return shell::err(marker);
-      return real.list_items(m);
-    };
-    ops.new_menu_item = [&](shell::App& a, std::string id, std::string label, bool enabled,
-                            std::optional<std::string> accel) -> shell::Result<MenuItem, shell::ShellError> {
-      if (hit("new_menu_item")) return shell::err(marker);
-      return real.new_menu_item(a, std::move(id), std::move(label), enabled, std::move(accel));
-    };
-    ops.menu_separator = [&](shell::App& a) -> shell::Result<MenuItem, shell::ShellError> {
-      if (hit("menu_separator")) return shell::err(marker);
-      return real.menu_separator(a);
-    };
-    ops.insert_menu_item = [&](const MenuItem& s, MenuItem item,
-                               std::size_t pos) -> shell::Result<void, shell::ShellError> {
-      if (hit("insert_menu_item")) return shell::err(marker);
-      return real.insert_menu_item(s, std::move(item), pos);
-    };
-    auto built = menu::build_with_for_testing(app, ops);
+    shell::testing::FakeApp platform;
+    platform.fail_menu_operation(c.op, c.nth, shell::shell_error(shell::ErrorKind::Menu, c.name));
+    auto built = menu::build(platform);
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error().message, c.name);
-    EXPECT_EQ(calls[c.op], c.nth);
+    // Nothing of that kind was tried after the failure.
+    EXPECT_EQ(platform.menu_operation_calls(c.op), c.nth);
   }
 }
 
 TEST_F(MenuBuild, AnApplicationSubmenuWithoutAboutCannotTakeTheUpdateItem) {
   // Position 1 does not exist in an empty submenu: the shell's error stops the build.
-  menu::MenuOperations ops;
-  ops.standard_app_menu = [](shell::App&) -> shell::Result<shell::Menu, shell::ShellError> {
-    return shell::Menu{{submenu("Quorvantel", {}), submenu("View", {})}};
-  };
-  auto built = menu::build_with_for_testing(app, ops);
+  app.standard_menu = [] { return shell::Menu{{submenu("Quorvantel", {}), submenu("View", {})}}; };
+  auto built = menu::build(app);
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(built.error().kind, shell::ErrorKind::Menu);
 }

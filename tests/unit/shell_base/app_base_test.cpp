@@ -18,7 +18,7 @@ namespace {
 using shell::testing::FakeApp;
 
 shell::MenuItem plain(FakeApp& app, const std::string& id) {
-  return shell::new_menu_item(app, id, id, true, std::nullopt).value();
+  return app.new_menu_item(id, id, true, std::nullopt).value();
 }
 
 TEST(SetItemLabel, FromWorkerWaitsUntilTheMainThreadAppliedIt) {
@@ -106,7 +106,7 @@ TEST(Build, MenuFactoryErrorFailsTheBuildAndInstallsNoMenu) {
 TEST(Build, InstallsTheMenuRegistersStatesAndDeliversMenuEvents) {
   FakeApp app;
   shell::AppBuilder builder;
-  builder.set_menu_factory([](shell::App& a) { return shell::standard_app_menu(a); });
+  builder.set_menu_factory([](shell::App& a) { return a.standard_app_menu(); });
   std::vector<std::string> seen;
   builder.add_menu_handler([&](shell::App&, const shell::MenuEvent& e) { seen.push_back(e.id); });
   builder.register_state(std::make_shared<Marker>());
@@ -120,11 +120,11 @@ TEST(Build, InstallsTheMenuRegistersStatesAndDeliversMenuEvents) {
 
 TEST(MenuModel, StandardMenuLayout) {
   FakeApp app;
-  auto menu = shell::standard_app_menu(app).value();
+  auto menu = app.standard_app_menu().value();
   std::vector<std::string> titles;
-  for (const auto& listed : shell::list_items(menu).value()) {
+  for (const auto& listed : app.list_items(menu).value()) {
     EXPECT_EQ(listed.kind, shell::MenuItemKind::Submenu);
-    titles.push_back(shell::submenu_title(listed.item).value());
+    titles.push_back(app.submenu_title(listed.item).value());
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"Quorvantel", "File", "Edit", "View", "Window", "Help"}));
   EXPECT_EQ(menu.items[0]->children.front()->role, shell::PredefinedRole::About);
@@ -134,19 +134,19 @@ TEST(MenuModel, StandardMenuLayout) {
 
 TEST(MenuModel, InsertFindAndErrors) {
   FakeApp app;
-  auto menu = shell::standard_app_menu(app).value();
+  auto menu = app.standard_app_menu().value();
   auto view = menu.items[3];
-  auto nested = shell::new_menu_item(app, "deep", "Deep", true, std::nullopt).value();
+  auto nested = app.new_menu_item("deep", "Deep", true, std::nullopt).value();
   auto sub = menu.items[5];  // Help
-  ASSERT_TRUE(shell::insert_menu_item(sub, nested, 0).ok());
-  ASSERT_TRUE(shell::insert_menu_item(view, plain(app, "reload"), 0).ok());
-  ASSERT_TRUE(shell::insert_menu_item(view, plain(app, "back"), 1).ok());
+  ASSERT_TRUE(app.insert_menu_item(sub, nested, 0).ok());
+  ASSERT_TRUE(app.insert_menu_item(view, plain(app, "reload"), 0).ok());
+  ASSERT_TRUE(app.insert_menu_item(view, plain(app, "back"), 1).ok());
   EXPECT_EQ(view->children[0]->id, "reload");
   EXPECT_EQ(view->children[1]->id, "back");
   EXPECT_EQ(view->children[2]->role, shell::PredefinedRole::Fullscreen);
-  EXPECT_FALSE(shell::insert_menu_item(view, plain(app, "x"), 99).ok());
-  EXPECT_FALSE(shell::insert_menu_item(view->children[0], plain(app, "x"), 0).ok());
-  EXPECT_FALSE(shell::submenu_title(view->children[0]).ok());
+  EXPECT_FALSE(app.insert_menu_item(view, plain(app, "x"), 99).ok());
+  EXPECT_FALSE(app.insert_menu_item(view->children[0], plain(app, "x"), 0).ok());
+  EXPECT_FALSE(app.submenu_title(view->children[0]).ok());
   auto found = shell::find_menu_item(view, "back");
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->kind, shell::MenuItemKind::Plain);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "shell/threads.h"
+#include "shell/update_service.h"
 
 namespace seams {
 
@@ -24,6 +25,13 @@ bool sleep(shell::App& app, Thread thread, std::chrono::nanoseconds length) {
   if (seams && seams->sleep) return seams->sleep(thread, length);
   std::this_thread::sleep_for(length);
   return true;
+}
+
+shell::Result<std::unique_ptr<shell::updater::UpdateClient>, shell::updater::UpdateError> update_client(
+    shell::App& app) {
+  const auto seams = app.lookup_state<Seams>();
+  if (seams && seams->update_client) return seams->update_client(app);
+  return shell::update_client(app);
 }
 
 }  // namespace seams

@@ -1,7 +1,8 @@
 // What tests replace in the program: the monotonic clock, how its detached
-// helper threads start and wait, and how an update attempt gets its client. A test registers one
-// `Seams` as application state (the fake backend takes it before the
-// application is built); the program registers none and runs with its own.
+// helper threads start and wait, and how an update attempt gets its client.
+// A test registers one `Seams` as application state (the fake backend takes
+// it before the application is built); the program registers none and runs
+// with its own.
 //
 // Threads: looked up from any thread; the registered object is never changed
 // after registration.
@@ -42,5 +43,9 @@ struct Seams {
 
 // The registered seams' wait, else a plain sleep (which always goes on).
 [[nodiscard]] bool sleep(shell::App& app, Thread thread, std::chrono::nanoseconds length);
+
+// The registered seams' client factory, else the shell's update client.
+[[nodiscard]] shell::Result<std::unique_ptr<shell::updater::UpdateClient>, shell::updater::UpdateError> update_client(
+    shell::App& app);
 
 }  // namespace seams

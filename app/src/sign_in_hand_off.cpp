@@ -1,6 +1,5 @@
 #include "sign_in_hand_off.h"
 
-
 #include <cassert>
 #include <chrono>
 #include <cstddef>

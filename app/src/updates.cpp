@@ -1,8 +1,6 @@
 // The update state and the text of the update menu item.
 #include "updates.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <type_traits>
 
 #include "menu.h"

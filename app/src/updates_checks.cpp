@@ -1,12 +1,8 @@
 // The update checks: the periodic and on-demand update threads, one check
 // from start to end, and one update attempt on the update client.
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <thread>
 
 #include "seams.h"
-#include "shell/update_service.h"
 #include "shell/threads.h"
 #include "updates.h"
 
@@ -56,7 +52,33 @@ void periodic_thread(shell::App& app) {
   }
 }
 
-Outcome attempt(shell::App& app, Updates& updates);
+// The attempt itself; install_update turns whatever it throws into a failure.
+Outcome attempt(shell::App& app, Updates& updates) {
+  auto client = seams::update_client(app);
+  if (!client.ok()) return shell::err(client.error());
+
+  auto found = (*client)->check_release();
+  if (!found.ok()) return shell::err(found.error());
+  if (!found->has_value()) return std::optional<std::string>();
+  const su::Release& release = **found;
+
+  {
+    auto checks = updates.checks.lock();
+    checks->stage = Stage::Downloading{release.version};
+  }
+  updates.refresh();
+
+  // No progress is shown anywhere: the item reads "Downloading…" throughout.
+  const auto ignore_chunk = [](std::size_t, std::optional<std::uint64_t>) {};
+  const auto ignore_complete = [] {};
+  {
+    auto archive = (*client)->download_archive(release, ignore_chunk, ignore_complete);
+    if (!archive.ok()) return shell::err(archive.error());
+    auto installed = (*client)->install_bundle(release, *archive);
+    if (!installed.ok()) return shell::err(installed.error());
+  }
+  return std::optional<std::string>(release.version);
+}
 
 }  // namespace
 
@@ -146,37 +168,5 @@ Outcome install_update(shell::App& app, Updates& updates) {
     return shell::err(su::UpdateError::Internal);
   }
 }
-
-namespace {
-
-Outcome attempt(shell::App& app, Updates& updates) {
-  const auto seams = app.lookup_state<seams::Seams>();
-  auto client = seams && seams->update_client ? seams->update_client(app) : shell::update_client(app);
-  if (!client.ok()) return shell::err(client.error());
-
-  auto found = (*client)->check_release();
-  if (!found.ok()) return shell::err(found.error());
-  if (!found->has_value()) return std::optional<std::string>();
-  const su::Release& release = **found;
-
-  {
-    auto checks = updates.checks.lock();
-    checks->stage = Stage::Downloading{release.version};
-  }
-  updates.refresh();
-
-  // No progress is shown anywhere: the item reads "Downloading…" throughout.
-  const auto ignore_chunk = [](std::size_t, std::optional<std::uint64_t>) {};
-  const auto ignore_complete = [] {};
-  {
-    auto archive = (*client)->download_archive(release, ignore_chunk, ignore_complete);
-    if (!archive.ok()) return shell::err(archive.error());
-    auto installed = (*client)->install_bundle(release, *archive);
-    if (!installed.ok()) return shell::err(installed.error());
-  }
-  return std::optional<std::string>(release.version);
-}
-
-}  // namespace
 
 }  // namespace updates

@@ -9,8 +9,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 
 #include "navigation.h"
 #include "reveal.h"

@@ -10,7 +10,7 @@
 //
 // usage: quorvantel-install-update TARGET DIGEST < ARCHIVE
 // TARGET: the new folder to create, in a folder that only root can write;
-// DIGEST: the BLAKE2b-512 of the verified archive, 128 lowercase hex digits.
+// DIGEST: the BLAKE2b-512 of the verified archive, 128 hex digits.
 // Exit status 0 on success, ARCHIVE_CHANGED_STATUS when the archive is not the
 // verified one, 1 on any other failure (then TARGET may be left half made;
 // the caller removes its folder).

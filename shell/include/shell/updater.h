@@ -112,7 +112,7 @@ class Archive {
   // Ends the writing and fixes the digest.
   void finish();
 
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const;
   [[nodiscard]] std::uint64_t size() const { return size_; }
   // The digest of everything appended; valid after `finish`.
   [[nodiscard]] const Blake2b512& digest() const { return digest_; }
@@ -120,11 +120,10 @@ class Archive {
   [[nodiscard]] Result<std::string, UpdateError> read_all() const;
 
  private:
-  struct Hashing;
-  Archive(int fd, std::unique_ptr<Hashing> hashing);
-  int fd_ = -1;
+  struct File;  // the descriptor, and the hasher until `finish`
+  explicit Archive(std::unique_ptr<File> file);
+  std::unique_ptr<File> file_;
   std::uint64_t size_ = 0;
-  std::unique_ptr<Hashing> hashing_;
   Blake2b512 digest_{};
 };
 

@@ -1,5 +1,6 @@
 // The downloaded archive in an unnamed temporary file, and its digest.
 #include <fcntl.h>
+#include <sodium.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "prehash.h"
+#include "shell/internal/unique_fd.h"
 #include "shell/internal/updater.h"
 
 namespace shell::updater {
@@ -33,38 +35,27 @@ fs::path system_temp_folder() {
 
 }  // namespace
 
-struct Archive::Hashing {
-  ArchiveHasher hasher;
+struct Archive::File {
+  UniqueFd fd;
+  std::optional<ArchiveHasher> hasher;
 };
 
-Archive::Archive(int fd, std::unique_ptr<Hashing> hashing) : fd_(fd), hashing_(std::move(hashing)) {}
+Archive::Archive(std::unique_ptr<File> file) : file_(std::move(file)) {}
+Archive::Archive(Archive&&) noexcept = default;
+Archive& Archive::operator=(Archive&&) noexcept = default;
+Archive::~Archive() = default;
 
-Archive::Archive(Archive&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      size_(other.size_),
-      hashing_(std::move(other.hashing_)),
-      digest_(other.digest_) {}
-
-Archive& Archive::operator=(Archive&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
-    hashing_ = std::move(other.hashing_);
-    digest_ = other.digest_;
-  }
-  return *this;
-}
-
-Archive::~Archive() {
-  if (fd_ >= 0) ::close(fd_);
-}
+int Archive::fd() const { return file_ ? file_->fd.get() : -1; }
 
 Result<Archive, UpdateError> Archive::create(const std::vector<fs::path>& folders) {
   for (const fs::path& folder : folders) {
     if (folder.empty()) continue;
-    const int fd = unnamed_file(folder);
-    if (fd >= 0) return Archive(fd, std::make_unique<Hashing>());
+    UniqueFd fd(unnamed_file(folder));
+    if (!fd) continue;
+    auto file = std::make_unique<File>();
+    file->fd = std::move(fd);
+    file->hasher.emplace();
+    return Archive(std::move(file));
   }
   return err(UpdateError::Storage);
 }
@@ -78,10 +69,10 @@ Result<Archive, UpdateError> Archive::from_bytes(std::string_view bytes, const f
 }
 
 Result<void, UpdateError> Archive::append(std::string_view piece) {
-  if (!hashing_) return err(UpdateError::Storage);
-  hashing_->hasher.update(piece);
+  if (!file_ || !file_->hasher) return err(UpdateError::Storage);
+  file_->hasher->update(piece);
   while (!piece.empty()) {
-    const ssize_t n = ::write(fd_, piece.data(), piece.size());
+    const ssize_t n = ::write(file_->fd.get(), piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return err(UpdateError::Storage);
     piece.remove_prefix(static_cast<std::size_t>(n));
@@ -91,16 +82,16 @@ Result<void, UpdateError> Archive::append(std::string_view piece) {
 }
 
 void Archive::finish() {
-  if (!hashing_) return;
-  digest_ = hashing_->hasher.finish();
-  hashing_.reset();
+  if (!file_ || !file_->hasher) return;
+  digest_ = file_->hasher->finish();
+  file_->hasher.reset();
 }
 
 Result<std::string, UpdateError> Archive::read_all() const {
   std::string out(static_cast<std::size_t>(size_), '\0');
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    const ssize_t n = ::pread(fd(), out.data() + done, out.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return err(UpdateError::Storage);
     done += static_cast<std::size_t>(n);
@@ -109,29 +100,19 @@ Result<std::string, UpdateError> Archive::read_all() const {
 }
 
 std::string to_hex(const Blake2b512& digest) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (unsigned char c : digest) {
-    out += DIGITS[c >> 4];
-    out += DIGITS[c & 0xF];
-  }
+  std::string out(digest.size() * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), digest.data(), digest.size());
+  out.pop_back();  // the terminating NUL
   return out;
 }
 
 std::optional<Blake2b512> from_hex(std::string_view text) {
   Blake2b512 digest{};
-  if (text.size() != digest.size() * 2) return std::nullopt;
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    const int hi = nibble(text[2 * i]);
-    const int lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    digest[i] = static_cast<unsigned char>(hi << 4 | lo);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_hex2bin(digest.data(), digest.size(), text.data(), text.size(), nullptr, &length, &end) != 0 ||
+      length != digest.size() || end != text.data() + text.size()) {
+    return std::nullopt;
   }
   return digest;
 }

@@ -47,6 +47,19 @@ class Mapping {
   void* data_ = nullptr;
 };
 
+// What every request of the client carries: who asks, what it accepts, the
+// trust anchors and the connect and stall limits.
+http::Request request_to(const ClientOptions& o, std::string url, std::string accept) {
+  http::Request req;
+  req.url = std::move(url);
+  req.accept = std::move(accept);
+  req.user_agent = std::string(CLIENT_NAME) + "/" + canonical_text(o.current_version);
+  req.tls_trust_file_for_testing = o.tls_trust_file_for_testing;
+  req.connect_timeout = o.connect_timeout;
+  req.stall_timeout = o.stall_timeout;
+  return req;
+}
+
 // The client's calls return their failures as values; an exception from
 // inside (a failed allocation, most likely) ends the call with a failure of
 // its own instead of leaving the module.
@@ -94,18 +107,12 @@ Result<std::optional<Release>, UpdateError> HttpsUpdateClient::check_release() {
     std::optional<Manifest> manifest;
     for (const std::string& endpoint : options_.endpoints) {
       std::string body;
-      http::Request req;
-      req.url = endpoint;
-      req.accept = "application/json";
-      req.user_agent = std::string(CLIENT_NAME) + "/" + canonical_text(options_.current_version);
-      req.tls_trust_file_for_testing = options_.tls_trust_file_for_testing;
+      http::Request req = request_to(options_, endpoint, "application/json");
       // Redirects are followed, but never from https to http: the manifest is
       // not signed, and in the clear it could be swapped for one that names
       // another archive or hides a newer release. The archive request below
       // follows every redirect, as its signature protects it.
       req.https_redirects_only = true;
-      req.connect_timeout = options_.connect_timeout;
-      req.stall_timeout = options_.stall_timeout;
       req.deadline = options_.manifest_deadline;
       req.max_body = MANIFEST_MAX_BYTES;
       req.on_body = [&body](std::string_view piece, std::optional<std::uint64_t>) {
@@ -148,13 +155,7 @@ Result<Archive, UpdateError> HttpsUpdateClient::download_archive(
     auto archive = Archive::create(archive_folders(options_, bundle_path_));
     if (!archive) return archive;
     std::optional<UpdateError> failed;
-    http::Request req;
-    req.url = release.url;
-    req.accept = "application/octet-stream";
-    req.user_agent = std::string(CLIENT_NAME) + "/" + canonical_text(options_.current_version);
-    req.tls_trust_file_for_testing = options_.tls_trust_file_for_testing;
-    req.connect_timeout = options_.connect_timeout;
-    req.stall_timeout = options_.stall_timeout;
+    http::Request req = request_to(options_, release.url, "application/octet-stream");
     req.rate_floor = options_.archive_rate_floor;
     req.max_body = options_.archive_max_bytes;
     req.on_body = [&](std::string_view piece, std::optional<std::uint64_t> total) {

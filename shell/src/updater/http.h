@@ -1,9 +1,9 @@
 // One blocking HTTP GET through libsoup with the update client's rules: full
 // TLS verification, no cookies, at most 10 redirects, a connect limit, a
 // stall limit, and optionally an overall deadline, a floor on the average
-// rate and a cap on the body's size. The request runs on the calling thread, in a main context of
-// its own that is that thread's default while it runs. Internal to the update
-// client.
+// rate and a cap on the body's size. The request runs on the calling thread,
+// in a main context of its own that is that thread's default while it runs.
+// Internal to the update client.
 #pragma once
 
 #include <chrono>

@@ -30,6 +30,7 @@
 
 #include "replace.h"
 #include "shell/awaited_task.h"
+#include "shell/internal/unique_fd.h"
 #include "shell/internal/updater.h"
 
 extern char** environ;
@@ -173,12 +174,12 @@ class Replacement {
       const fs::path helper = o_.install_helper.empty() ? bundle_ / INSTALL_HELPER_NAME : o_.install_helper;
       const std::string command = privileged_replace_command(helper, archive.digest(), bundle_);
       const std::string own = "/proc/self/fd/" + std::to_string(archive.fd());
-      const int input = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);
+      const UniqueFd input(::open(own.c_str(), O_RDONLY | O_CLOEXEC));
       std::optional<int> status;
-      if (input >= 0) {
+      if (input) {
         status = run_on_main(o_.post_to_main,
-                             o_.privileged_runner ? o_.privileged_runner : default_pkexec_runner, command, input);
-        ::close(input);
+                             o_.privileged_runner ? o_.privileged_runner : default_pkexec_runner, command,
+                             input.get());
       }
       if (status && *status == 0) {
         step("privileged-replaced");

@@ -8,6 +8,7 @@ if(QUORVANTEL_GTK AND DEFINED QV_E2E_PROGRAM)
   set(QV_E2E_DESKTOP_TESTS
     MenuTest.test_title_bar_is_one_dark_strip_with_the_menu
     MenuTest.test_reload_asks_a_busy_page_first
+    MenuTest.test_closing_the_confirmation_without_a_button_keeps_the_page
     MenuTest.test_zoom_in_out_and_actual_size
     MenuTest.test_back_and_forward_move_through_history
     WindowStateTest.test_moved_and_resized_window_comes_back
@@ -20,6 +21,10 @@ if(QUORVANTEL_GTK AND DEFINED QV_E2E_PROGRAM)
     MinimumSizeTest.test_the_page_keeps_its_minimum_size_when_the_window_is_made_smaller
     KeysTest.test_a_page_that_keeps_the_menu_keys_gets_them_and_the_menu_does_not_act
     KeysTest.test_a_page_that_lets_ctrl_r_go_sees_it_and_the_menu_reloads
+    HungPageTest.test_ctrl_q_quits_while_the_page_hangs
+    HungPageTest.test_f11_enters_full_screen_while_the_page_hangs
+    HungPageTest.test_ctrl_r_asks_and_reload_gives_a_fresh_live_page
+    HungPageTest.test_a_page_busy_in_chunks_still_gets_each_key_first_and_once
     FullScreenTest.test_f11_enters_and_leaves_and_every_accelerator_works_in_full_screen
     FullScreenTest.test_the_title_bar_shows_while_the_pointer_is_at_the_top_edge
     SmallScreenTest.test_revealed_window_fits_the_work_area
@@ -30,6 +35,7 @@ if(QUORVANTEL_GTK AND DEFINED QV_E2E_PROGRAM)
     string(REGEX REPLACE "^SmallScreenTest\\.test_" "small_screen_" name "${name}")
     string(REGEX REPLACE "^MinimumSizeTest\\.test_" "minimum_size_" name "${name}")
     string(REGEX REPLACE "^KeysTest\\.test_" "keys_" name "${name}")
+    string(REGEX REPLACE "^HungPageTest\\.test_" "hung_page_" name "${name}")
     string(REGEX REPLACE "^FullScreenTest\\.test_" "full_screen_" name "${name}")
     qv_e2e_program_test(${name} test_menu_window_state.${test} qv_e2e_program)
   endforeach()

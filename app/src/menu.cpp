@@ -38,17 +38,20 @@ constexpr ViewEntry VIEW_ENTRIES[] = {
     {{}, {}, {}},
 };
 
+// Each command's script for a page that answers, and the web view's own step
+// for one whose process did not answer and was ended.
 struct PageCommand {
   std::string_view id;
   std::string_view script;
+  shell::AfterEnding step;
   std::string_view title;
   std::string_view label;
 };
 
 constexpr PageCommand PAGE_COMMANDS[] = {
-    {"reload", "location.reload()", "Reload this page?", "Reload"},
-    {"back", "history.back()", "Go back?", "Go Back"},
-    {"forward", "history.forward()", "Go forward?", "Go Forward"},
+    {"reload", "location.reload()", shell::AfterEnding::Reload, "Reload this page?", "Reload"},
+    {"back", "history.back()", shell::AfterEnding::Back, "Go back?", "Go Back"},
+    {"forward", "history.forward()", shell::AfterEnding::Forward, "Go forward?", "Go Forward"},
 };
 
 // Clamps before storing, and stores before applying, so a zoom that fails
@@ -133,7 +136,7 @@ void handle(shell::App& app, const shell::MenuEvent& event) {
 
   for (const auto& command : PAGE_COMMANDS) {
     if (event.id == command.id) {
-      shell::drop(run(app, std::move(window), command.script, command.title, command.label));
+      shell::drop(run(app, std::move(window), command.script, command.step, command.title, command.label));
       return;
     }
   }

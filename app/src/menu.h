@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,19 +56,32 @@ struct MenuState {
 // do nothing without it. Unknown ids do nothing.
 void handle(shell::App& app, const shell::MenuEvent& event);
 
+// What the busy probe found. A page whose process did not answer counts as
+// busy, and its action must not need the page: no script reaches it.
+enum class Probe { Idle, Busy, NoAnswer };
+
+// How long the busy probe waits for the page's answer. A page that is merely
+// busy answers within a second or so; one whose script never returns (or
+// whose process hangs) never does, and the user's way out of it, Reload, must
+// not wait on it.
+inline constexpr std::chrono::milliseconds PROBE_LIMIT{3000};
+
 // What a request does to its window once the page is idle or the user chose
-// the labelled button. Runs at most once, on the main thread (idle page) or
-// on a dialog thread (after the confirmation). It gets a weak handle: a
-// window may only be released on the main thread (its destructor may reach
-// the toolkit), so nothing off it may ever hold the last strong handle.
-using Action = std::function<void(const std::weak_ptr<shell::Window>& window)>;
+// the labelled button, told what the probe found. Runs at most once, on the
+// main thread (idle page) or on a dialog thread (after the confirmation). It
+// gets a weak handle: a window may only be released on the main thread (its
+// destructor may reach the toolkit), so nothing off it may ever hold the last
+// strong handle.
+using Action = std::function<void(const std::weak_ptr<shell::Window>& window, Probe found)>;
 
 // Runs `action` on `window` unless the page is busy: dispatches a synthetic
 // "beforeunload" event in the page (BUSY_PROBE) and, when it answers idle,
-// runs the action at once; when busy, shows one leave-page confirmation
-// titled `title` with the buttons "Stay" (default; does nothing) and `label`
-// (runs the action). A busy answer while a confirmation is on screen drops
-// the request silently; an idle answer runs even then.
+// runs the action at once; when busy, or when its process does not answer
+// (within PROBE_LIMIT), shows one leave-page confirmation titled `title` with
+// the buttons "Stay" (default; does nothing, as does closing the dialog any
+// other way) and `label` (runs the action). A busy answer while a
+// confirmation is on screen drops the request silently; an idle answer runs
+// even then.
 //
 // `app` shows the confirmation and must outlive the request (it lives as long
 // as the process). Returns at once: on the main thread with the result of
@@ -83,20 +97,21 @@ using Action = std::function<void(const std::weak_ptr<shell::Window>& window)>;
 
 // The action that runs `script` in the window's page and drops the result;
 // off the main thread the call is queued to the main thread, where the window
-// is looked up (gone: nothing runs).
-[[nodiscard]] Action script_action(shell::App& app, std::string_view script);
+// is looked up (gone: nothing runs). A page that did not answer is ended
+// instead, and the web view takes `step` itself.
+[[nodiscard]] Action script_action(shell::App& app, std::string_view script, shell::AfterEnding step);
 
 // The action that restarts the application. From the probe answer (main
 // thread) it relaunches at once; from the confirmation (dialog thread) the
-// main loop exits first, so the window state is written. For the update
-// restart offer: unless_busy(app, main, "Restart Quorvantel?", "Restart",
-// restart_action(app)).
+// main loop exits first, so the window state is written. A page that did not
+// answer is ended first. For the update restart offer: unless_busy(app, main,
+// "Restart Quorvantel?", "Restart", restart_action(app)).
 [[nodiscard]] Action restart_action(shell::App& app);
 
-// A page command: unless_busy with script_action(script).
+// A page command: unless_busy with script_action(script, step).
 [[nodiscard]] shell::Result<void, shell::ShellError> run(shell::App& app, std::weak_ptr<shell::Window> window,
-                                                         std::string_view script, std::string_view title,
-                                                         std::string_view label);
+                                                         std::string_view script, shell::AfterEnding step,
+                                                         std::string_view title, std::string_view label);
 
 // The script that asks the page whether leaving would stop its work; its
 // completion value is "busy" or "idle".

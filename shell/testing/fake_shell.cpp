@@ -110,6 +110,40 @@ Result<void, ShellError> FakeWindow::evaluate_with_result(std::string script,
   });
 }
 
+Result<void, ShellError> FakeWindow::ask_page(std::string script, std::chrono::milliseconds limit,
+                                              std::function<void(std::optional<std::string>)> answer) {
+  if (fails("evaluate")) return err(failed("evaluate"));
+  return on_main([this, script = std::move(script), limit, answer = std::move(answer)]() mutable {
+    calls.push_back("evaluate:" + script);
+    scripts_evaluated.push_back(script);
+    ask_limits.push_back(limit);
+    if (!committed) {
+      queued_until_commit_.push_back([this, script] { (void)answer_script(script); });
+      return;
+    }
+    std::optional<std::string> reply;
+    if (page_process_answers) reply = answer_script(script);
+    std::weak_ptr<Window> weak = weak_from_this();
+    (void)app_.post_to_main_thread([weak, answer = std::move(answer), reply = std::move(reply)] {
+      if (weak.lock()) answer(reply);
+    });
+  });
+}
+
+Result<void, ShellError> FakeWindow::end_page_process(AfterEnding then) {
+  if (fails("end_page_process")) return err(failed("end_page_process"));
+  return on_main([this, then] {
+    const char* step = "nothing";
+    switch (then) {
+      case AfterEnding::Nothing: break;
+      case AfterEnding::Reload: step = "reload"; break;
+      case AfterEnding::Back: step = "back"; break;
+      case AfterEnding::Forward: step = "forward"; break;
+    }
+    calls.push_back(std::string("end_page_process:") + step);
+  });
+}
+
 Result<void, ShellError> FakeWindow::navigate_to(const url::Url& url) {
   if (fails("navigate")) return err(failed("navigate"));
   return on_main([this, href = url.href()] {
@@ -442,6 +476,16 @@ void FakeApp::answer_dialog(std::size_t index, bool first_button) {
     if (answer) answer(first_button);
   });
   dialog_thread.join();
+}
+
+void FakeApp::dismiss_dialog(std::size_t index) {
+  bool first_button = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (index >= dialogs_.size()) return;
+    first_button = dialogs_[index].spec.dismissed_as == AlertButton::First;
+  }
+  answer_dialog(index, first_button);
 }
 
 Result<void, ShellError> FakeApp::system_open(const std::string& url) {

@@ -42,6 +42,9 @@ class FakeWindow : public Window {
   Result<void, ShellError> run_script(std::string script) override;
   Result<void, ShellError> evaluate_with_result(std::string script,
                                                 std::function<void(std::string)> answer) override;
+  Result<void, ShellError> ask_page(std::string script, std::chrono::milliseconds limit,
+                                    std::function<void(std::optional<std::string>)> answer) override;
+  Result<void, ShellError> end_page_process(AfterEnding then) override;
   Result<void, ShellError> navigate_to(const url::Url& url) override;
   Result<void, ShellError> leave_committed_page(const url::Url& fallback) override;
   Result<void, ShellError> set_page_zoom(double factor) override;
@@ -63,14 +66,17 @@ class FakeWindow : public Window {
 
   // --- What the test reads (main thread) -----------------------------------
   const WebWindowDescription& description() const { return description_; }
-  // Every command in order: "run_script:<text>", "evaluate:<text>",
-  // "navigate:<href>", "leave_committed_page:<fallback href>", "zoom:<factor>",
+  // Every command in order: "run_script:<text>", "evaluate:<text>" (a
+  // question asked through ask_page too), "end_page_process:<then>" (then is
+  // "nothing", "reload", "back" or "forward"), "navigate:<href>", "leave_committed_page:<fallback href>", "zoom:<factor>",
   // "set_inner_size:<w>x<h>",
   // "set_outer_position:<x>,<y>", "set_inner_size_physical:<w>x<h>",
   // "set_outer_position_physical:<x>,<y>", "show", "focus", "unminimize".
   std::vector<std::string> calls;
   std::vector<std::string> scripts_run;
   std::vector<std::string> scripts_evaluated;
+  // The time limit of each question asked through ask_page, in order.
+  std::vector<std::chrono::milliseconds> ask_limits;
   std::vector<std::string> navigations;  // hrefs
   // Each time a committed page was left: the fallback, and how many URLs the
   // system had been handed by then (so a test sees what came first).
@@ -94,12 +100,17 @@ class FakeWindow : public Window {
   // Whether the web view has committed its first page (set by Started).
   bool committed = false;
   // Names of operations that fail ("scale_factor", "inner_size", "show",
-  // "focus", "navigate", "run_script", "evaluate", "set_zoom", ...).
+  // "focus", "navigate", "run_script", "evaluate" (ask_page too),
+  // "end_page_process", "set_zoom", ...).
   std::set<std::string> failing;
   // The page's answer to an evaluated script, as JSON text ("" = no value).
   std::function<std::string(const std::string& script)> answer_script = [](const std::string&) {
     return std::string();
   };
+  // False while the page's web process does not answer: a question asked
+  // through ask_page then gets no answer (nullopt), as when the real shell
+  // finds the process unresponsive or the question's limit passes.
+  bool page_process_answers = true;
   // When set, the monitor that monitor_of_window reports; otherwise the first
   // monitor whose bounds contain the window's position.
   std::optional<std::optional<Monitor>> monitor_override;
@@ -203,6 +214,9 @@ class FakeApp : public App {
   std::size_t dialog_count() const;
   // Answers dialog `index` on a separate thread and waits for that thread.
   void answer_dialog(std::size_t index, bool first_button);
+  // Closes dialog `index` without a button (Escape, the window manager's
+  // close): answers as its `dismissed_as` says, as answer_dialog does.
+  void dismiss_dialog(std::size_t index);
 
   // --- System ---------------------------------------------------------------
   std::vector<std::string> opened_urls() const;

@@ -116,6 +116,18 @@ class DesktopProgramTest(unittest.TestCase):
         desktop.keys(window, chord)
         self.assertEqual(self.program.wait_exit(), 0, "exit status")
 
+    # -- the leave-page confirmation ------------------------------------------------
+
+    def confirmation(self, title):
+        return wait_for(f"the confirmation {title!r}", lambda: desktop.find_windows(title))[0]
+
+    def choose_second_button(self, dialog):
+        """Clicks the button left of "Stay": the message dialog lays its two
+        buttons out side by side along its bottom edge, "Stay", the default,
+        on the right."""
+        _, _, width, height = desktop.rectangle(dialog)
+        desktop.click(dialog, width // 4, height - 18)
+
     # -- what the page tells ------------------------------------------------------
 
     def page_requests(self):
@@ -185,16 +197,6 @@ class DesktopProgramTest(unittest.TestCase):
 
 class MenuTest(DesktopProgramTest):
 
-    def confirmation(self, title):
-        return wait_for(f"the confirmation {title!r}", lambda: desktop.find_windows(title))[0]
-
-    def choose_second_button(self, dialog):
-        """Clicks the button left of "Stay": the message dialog lays its two
-        buttons out side by side along its bottom edge, "Stay", the default,
-        on the right."""
-        _, _, width, height = desktop.rectangle(dialog)
-        desktop.click(dialog, width // 4, height - 18)
-
     def test_reload_asks_a_busy_page_first(self):
         window = self.start_and_load()
         requests = self.page_requests()
@@ -247,6 +249,29 @@ class MenuTest(DesktopProgramTest):
                 self.assertEqual(self.page.report("typeof window.marker"), "undefined", "a new page")
                 self.assertEqual(self.page_requests(), requests + 1)
                 self.assertEqual(len(self.page.records("loaded")), loads + 1, "one reload")
+
+    def test_closing_the_confirmation_without_a_button_keeps_the_page(self):
+        window = self.start_and_load()
+        self.assertEqual(self.page.report("addEventListener('beforeunload', e => e.preventDefault()); "
+                                          "window.marker = 'kept'"), "kept")
+        loads = len(self.page.records("loaded"))
+        requests = self.page_requests()
+        # Escape, then the window manager's close (Alt+F4): each is "Stay".
+        for name, chord in (("escape", "Escape"), ("window manager's close", "alt+F4")):
+            with self.subTest(closed_by=name):
+                desktop.keys(window, "ctrl+r")
+                dialog = self.confirmation("Reload this page?")
+                desktop.keys(dialog, chord)
+                wait_for("the confirmation gone", lambda: not desktop.find_windows("Reload this page?"))
+                self.assertEqual(self.page.report("window.marker"), "kept", "the page kept its state")
+                self.assertEqual(len(self.page.records("loaded")), loads, "no reload")
+                self.assertEqual(self.page_requests(), requests, "no request for the page")
+        # The labelled button still reloads.
+        desktop.keys(window, "ctrl+r")
+        self.choose_second_button(self.confirmation("Reload this page?"))
+        self.page.wait_loaded(loads + 1)
+        self.assertEqual(self.page.report("typeof window.marker"), "undefined", "a new page")
+        self.assertEqual(self.page_requests(), requests + 1)
 
     def test_title_bar_is_one_dark_strip_with_the_menu(self):
         window = self.start_and_load()
@@ -628,6 +653,87 @@ class KeysTest(DesktopProgramTest):
         desktop.keys(dialog, "Return")
         wait_for("the confirmation gone", lambda: not desktop.find_windows("Reload this page?"))
         self.assertEqual(len(self.page.records("loaded")), 2, "Stay keeps the page")
+        self.quit_with(window, "ctrl+q")
+
+
+class HungPageTest(DesktopProgramTest):
+    """A page whose script never returns (its web process answers nothing)
+    keeps neither the keyboard nor the way out of it: the window's keys act,
+    each once, and Reload ends the hung page for a fresh one."""
+
+    # Sent from a timer, so that the report that starts it gets out first; the
+    # synchronous request tells the test that the loop is about to begin.
+    HANG = ("setTimeout(() => { const x = new XMLHttpRequest(); x.open('POST', '/record', false); "
+            "x.send(JSON.stringify({event: 'hanging', load, data: {}, href: location.href})); for (;;) {} }, 0); "
+            "'hanging'")
+
+    def hang_page(self):
+        hung = len(self.page.records("hanging"))
+        self.assertEqual(self.page.report(self.HANG), "hanging")
+        wait_for("the page in its loop", lambda: len(self.page.records("hanging")) > hung)
+
+    def test_ctrl_q_quits_while_the_page_hangs(self):
+        window = self.start_and_load()
+        self.hang_page()
+        self.quit_with(window, "ctrl+q")
+
+    def test_f11_enters_full_screen_while_the_page_hangs(self):
+        window = self.start_and_load()
+        windowed = desktop.rectangle(window)
+        self.hang_page()
+        desktop.keys(window, "F11")
+        wait_for("the window in full screen", lambda: desktop.rectangle(window) == (0, 0, 1920, 1080))
+        # Known not to answer now, the page no longer holds the keys at all.
+        desktop.keys(window, "F11")
+        wait_for("the window back to its size", lambda: desktop.rectangle(window)[2:] == windowed[2:])
+        self.quit_with(window, "ctrl+q")
+
+    def test_ctrl_r_asks_and_reload_gives_a_fresh_live_page(self):
+        window = self.start_and_load()
+        self.hang_page()
+        loads = len(self.page.records("loaded"))
+        requests = self.page_requests()
+        # A page that cannot answer counts as busy: the user decides.
+        desktop.keys(window, "ctrl+r")
+        dialog = self.confirmation("Reload this page?")
+        desktop.keys(dialog, "Escape")
+        wait_for("the confirmation gone", lambda: not desktop.find_windows("Reload this page?"))
+        self.assertEqual(self.page_requests(), requests, "Stay keeps even a hung page")
+
+        desktop.keys(window, "ctrl+r")
+        self.choose_second_button(self.confirmation("Reload this page?"))
+        wait_for("the confirmation gone", lambda: not desktop.find_windows("Reload this page?"))
+        self.page.wait_loaded(loads + 1)
+        self.assertEqual(self.page_requests(), requests + 1, "the server sees the reload")
+        self.assertEqual(self.page.report("1 + 1"), 2, "a live page")
+        # The fresh page takes its keys first again, and each key acts once.
+        width = self.page.report("innerWidth")
+        desktop.keys(window, "ctrl+equal")
+        self.zoom_shows(width, 1.1)
+        self.assertEqual(self.keys_seen()[-1:], ["ctrl+="])
+        self.assertEqual(len(self.page.records("loaded")), loads + 1, "one reload")
+        self.assertEqual(desktop.find_windows("Reload this page?", visible=False), [])
+        self.assertIsNone(self.program.proc.poll())
+        self.quit_with(window, "ctrl+q")
+
+    def test_a_page_busy_in_chunks_still_gets_each_key_first_and_once(self):
+        window = self.start_and_load()
+        width = self.page.report("innerWidth")
+        # Busy for 900 ms at a time, answering in between: never a hung page.
+        self.assertEqual(self.page.report(
+            "sessionStorage.setItem('keys', '[]'); window.keep = ['ctrl+z']; "
+            "(function chunk() { const end = Date.now() + 900; while (Date.now() < end) {} "
+            "if (!window.rest) setTimeout(chunk, 0); })(); 'busy'"), "busy")
+        desktop.keys(window, "ctrl+z", "ctrl+equal", "ctrl+equal")
+        self.assertEqual(self.wait_keys_seen(3), ["ctrl+z", "ctrl+=", "ctrl+="], "each key at the page once")
+        self.assertEqual(self.page.report("window.rest = true; 'resting'"), "resting")
+        self.zoom_shows(width, 1.2)
+        # A command whose effect shows after the zoom's: by then a third
+        # step, had a key come round twice, would have shown as well.
+        desktop.keys(window, "ctrl+minus")
+        self.zoom_shows(width, 1.1)
+        self.assertEqual(self.keys_seen(), ["ctrl+z", "ctrl+=", "ctrl+=", "ctrl+-"])
+        self.assertEqual(len(self.page.records("loaded")), 1, "no reload")
         self.quit_with(window, "ctrl+q")
 
 

@@ -20,6 +20,7 @@ import tarfile
 import unittest
 import urllib.parse
 
+import desktop
 import harness
 import test_program
 from harness import wait_for
@@ -351,8 +352,20 @@ class InstallTest(UpdateTest):
         wait_for("the leave-page confirmation", lambda: harness.windows(CONFIRMATION))
         self.assertIsNone(self.program.proc.poll())
         self.assertEqual(harness.windows(test_program.TITLE), [window], "restarted before the answer")
-        # Any answer but "Stay" restarts.
+        # Closing the question without a button is "Stay": nothing restarts.
         self.answer(CONFIRMATION, "Escape")
+        self.assertEqual(self.page.report("1 + 1"), 2)
+        self.assertIsNone(self.program.proc.poll(), "restarted on Escape")
+        self.assertEqual(harness.windows(test_program.TITLE), [window])
+        # Offered again through the item, Restart Now asks again, and its
+        # "Restart" button restarts.
+        harness.run(["xdotool", "windowfocus", "--sync", str(window)])
+        harness.run(["xdotool", "key", "--clearmodifiers", "--delay", "150", "F10", "Down", "Down", "Return"])
+        self.answer(self.offer_title(), "Return")  # Restart Now
+        dialog = wait_for("the leave-page confirmation again", lambda: harness.windows(CONFIRMATION))[0]
+        # The button left of "Stay", the default, along the dialog's bottom edge.
+        _, _, width, height = desktop.rectangle(dialog)
+        desktop.click(dialog, width // 4, height - 18)
         self.assertEqual(self.program.wait_exit(), 0)
         self.new_build_runs()
 

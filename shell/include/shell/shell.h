@@ -11,6 +11,7 @@
 // at once. Dialog answers arrive on a short-lived dialog thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -102,6 +103,10 @@ struct WebWindowDescription {
   DownloadFinishedHook download_finished;
 };
 
+// What the web view does once it has ended the process of a page that does
+// not answer: nothing more, or a step of its own in the page's history.
+enum class AfterEnding { Nothing, Reload, Back, Forward };
+
 // ---------------------------------------------------------------------------
 // A window with its web view. Handles are shared; anything posted to the main
 // thread should hold a weak_ptr so that it does nothing once the window is gone.
@@ -119,6 +124,21 @@ class Window : public std::enable_shared_from_this<Window> {
   [[nodiscard]] virtual Result<void, ShellError> run_script(std::string script) = 0;
   [[nodiscard]] virtual Result<void, ShellError> evaluate_with_result(
       std::string script, std::function<void(std::string answer)> answer) = 0;
+  // A question to the page that must not wait on a page that cannot answer:
+  // `answer` gets the completion value as evaluate_with_result gives it, or
+  // nullopt when the page's web process does not answer: it is known not to
+  // answer when asked, stops answering while the question is open, or gives
+  // no answer within `limit`. Called exactly once, on the main thread; an
+  // answer that comes after that is dropped. Before the first commit the
+  // script is queued and never answered, as with evaluate_with_result.
+  [[nodiscard]] virtual Result<void, ShellError> ask_page(
+      std::string script, std::chrono::milliseconds limit,
+      std::function<void(std::optional<std::string> answer)> answer) = 0;
+  // Ends the web process of the page that the window shows, so that nothing
+  // of that page runs any more, then takes `then` in the web view itself,
+  // which starts a fresh process for the page it loads. For a page that does
+  // not answer, which no script reaches any more.
+  [[nodiscard]] virtual Result<void, ShellError> end_page_process(AfterEnding then) = 0;
   [[nodiscard]] virtual Result<void, ShellError> navigate_to(const url::Url& url) = 0;
   // Leaves the page that the main frame has just committed, without asking
   // the page: ends the web process that runs it, so that nothing of it runs
@@ -153,6 +173,7 @@ class Window : public std::enable_shared_from_this<Window> {
 // Dialogs.
 
 enum class AlertKind { Info, Warning };
+enum class AlertButton { First, Second };
 
 struct AlertSpec {
   std::string title;
@@ -162,9 +183,15 @@ struct AlertSpec {
   // single standard OK button when absent.
   std::optional<std::pair<std::string, std::string>> buttons;
   std::weak_ptr<Window> parent;  // none: no parent
+  // The button whose answer a dialog closed without a button gives (Escape,
+  // the window manager's close, the dialog going away with its parent): the
+  // one that changes nothing. The second one unless said otherwise; a
+  // dialog with the single OK button then answers false.
+  AlertButton dismissed_as = AlertButton::Second;
 };
 
-// Told on a dialog thread whether the first (OK) button was chosen.
+// Told on a dialog thread, exactly once, whether the first (OK) button was
+// chosen; a dialog closed without a button answers as `dismissed_as`.
 using AlertAnswer = std::function<void(bool first_button_chosen)>;
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -49,22 +50,49 @@ KeyStamp key_stamp(const GdkEventKey* event);
 
 // The key presses sent to the page whose answer is still open. WebKit
 // answers them in order, so once one comes back, those sent before it were
-// kept by the page and will not. Main thread only; owned by its window.
+// kept by the page and will not. A page whose process stops answering keeps
+// the presses sent to it for as long as it hangs: once it is known not to
+// answer, those act without it, and a hand-back that comes after that acts
+// no more. Main thread only; owned by its window.
 class KeysAtThePage {
  public:
+  using Clock = std::chrono::steady_clock;
   // Presses kept by the page never come back; the oldest are forgotten.
   static constexpr std::size_t LIMIT = 64;
 
-  void sent(const KeyStamp& key);
+  void sent(const KeyStamp& key, Clock::time_point at);
   // The latest press did not reach the page after all.
   void withdraw_last();
-  // True, once, when `key` is a press sent to the page and handed back.
-  bool take_handed_back(const KeyStamp& key);
+  enum class HandBack {
+    NotSent,        // a new press
+    ForTheWindow,   // the page let it go: it goes on to the window's keys
+    AlreadyActed,   // it acted while the page did not answer: nothing more
+  };
+  // What `key` is when it reaches the window; a press sent to the page is
+  // taken (and those sent before it forgotten) the first time it comes back.
+  HandBack take_handed_back(const KeyStamp& key);
+  // The page was found not to answer at `now`: the presses sent within
+  // `span` before it whose answer is still open and that have not acted yet,
+  // oldest first. They count as acted from now on. Presses sent earlier were
+  // answered before the page stopped (it kept them), or it would have been
+  // found not to answer sooner.
+  std::vector<KeyStamp> act_without_answer(Clock::time_point now, Clock::duration span);
   std::size_t open_for_testing() const { return open_.size(); }
 
  private:
-  std::deque<KeyStamp> open_;
+  struct Open {
+    KeyStamp key;
+    Clock::time_point sent;
+    bool acted = false;
+  };
+  std::deque<Open> open_;
 };
+
+// How long WebKit waits for the page's process to answer an input event
+// before it says that the process does not answer, with some room for the
+// timer's own slack: the presses sent within this span before that are the
+// ones the hung page holds.
+inline constexpr std::chrono::milliseconds UNANSWERED_KEY_SPAN{3500};
 
 // The longest argument that a second process may forward. The longest link
 // of this program is the sign-in link: 26 characters of scheme, host and key,
@@ -183,6 +211,9 @@ class GtkWebWindow final : public Window {
   Result<void, ShellError> run_script(std::string script) override;
   Result<void, ShellError> evaluate_with_result(std::string script,
                                                 std::function<void(std::string)> answer) override;
+  Result<void, ShellError> ask_page(std::string script, std::chrono::milliseconds limit,
+                                    std::function<void(std::optional<std::string>)> answer) override;
+  Result<void, ShellError> end_page_process(AfterEnding then) override;
   Result<void, ShellError> navigate_to(const url::Url& url) override;
   Result<void, ShellError> leave_committed_page(const url::Url& fallback) override;
   Result<void, ShellError> set_page_zoom(double factor) override;
@@ -232,6 +263,15 @@ class GtkWebWindow final : public Window {
 
   void ask_new_window(WebKitURIRequest* request, WebKitWindowProperties* properties);
 
+  // A page whose web process does not answer (gtk_page_answers.cpp): its
+  // open questions get no answer, and the keys it holds act without it.
+  struct PageQuestion;
+  bool page_answers() const;
+  void watch_page_answers();
+  static void on_page_answers_changed(GObject*, GParamSpec*, gpointer);
+  void act_on_held_keys();
+  void drop_questions();
+
   // Full screen (gtk_full_screen.cpp): a strip above the page with the menu
   // that full screen hides with the title bar, shown while the pointer is
   // at the top edge. It goes at the top of the box that holds the page.
@@ -280,6 +320,8 @@ class GtkWebWindow final : public Window {
   GtkWidget* title_bar_ = nullptr;  // drawn by GTK; null under the manager's own
   GtkWidget* content_ = nullptr;    // what fills the window below the title bar
   KeysAtThePage keys_at_page_;
+  // Questions to the page whose answer is still open (main thread).
+  std::vector<std::shared_ptr<PageQuestion>> questions_;
   GtkWidget* full_screen_strip_ = nullptr;     // a GtkRevealer above the page
   GtkWidget* full_screen_menu_bar_ = nullptr;  // inside the strip
   guint pointer_watch_ = 0;                    // a GLib source while in full screen

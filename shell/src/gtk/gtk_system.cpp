@@ -1,6 +1,7 @@
 // The system side of the backend: dialogs, the opener, the file-manager
 // reveal, well-known folders and monitors.
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 
 #include "gtk_internal.h"
@@ -53,27 +54,45 @@ void present_alert(GtkApp& app, AlertSpec alert, AlertAnswer answer) {
   }
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), first);
 
+  // The answer goes out once: from the response of a button, or from a
+  // dialog closed without one (Escape and the window manager's close come as
+  // a response of their own; a dialog that goes away with its parent brings
+  // none, only its destruction), which answers as the button that changes
+  // nothing.
   struct Pending {
     AlertAnswer answer;
     int first;
+    bool dismissed_as_first;
+
+    void give(bool chosen) {
+      AlertAnswer once = std::move(answer);
+      answer = nullptr;
+      if (!once) return;
+      // The answer runs on a short-lived thread of its own, never on the
+      // main thread, so it may block on the main thread's work. Without
+      // that thread the answer cannot run where its callers rely on it, so
+      // the program ends the way it does for each thread it cannot start.
+      if (const int e = threads::start_detached([once = std::move(once), chosen] { once(chosen); }); e != 0) {
+        threads::report_spawn_failure(e);
+        std::abort();
+      }
+    }
   };
-  auto* pending = new Pending{std::move(answer), first};
+  auto* pending = new Pending{std::move(answer), first, alert.dismissed_as == AlertButton::First};
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+                     auto* p = static_cast<Pending*>(data);
+                     const bool button = response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_REJECT ||
+                                         response == GTK_RESPONSE_OK;
+                     p->give(button ? response == p->first : p->dismissed_as_first);
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   pending);
+  // Handlers are released only after "destroy" has run, so the response's
+  // data lives as long as the dialog can emit it.
   g_signal_connect_data(
-      dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+      dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
         auto* p = static_cast<Pending*>(data);
-        const bool chosen = response == p->first;
-        AlertAnswer answer = std::move(p->answer);
-        p->answer = nullptr;
-        gtk_widget_destroy(GTK_WIDGET(d));
-        if (!answer) return;
-        // The answer runs on a short-lived thread of its own, never on the
-        // main thread, so it may block on the main thread's work. Without
-        // that thread the answer cannot run where its callers rely on it, so
-        // the program ends the way it does for each thread it cannot start.
-        if (const int e = threads::start_detached([answer = std::move(answer), chosen] { answer(chosen); }); e != 0) {
-          threads::report_spawn_failure(e);
-          std::abort();
-        }
+        p->give(p->dismissed_as_first);
       }),
       pending, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
   gtk_widget_show(dialog);
@@ -102,33 +121,56 @@ Result<void, ShellError> GtkApp::system_open(const std::string& url) {
   return {};
 }
 
+namespace {
+
+// One reveal on its way: the file manager's service is asked without
+// waiting for it, and the containing folder is opened from its reply when
+// it has none or fails. Main thread only, where the replies arrive.
+struct Reveal {
+  GtkApp* app;
+  std::string item_uri;
+  std::string folder_uri;
+
+  static void open_folder(std::unique_ptr<Reveal> reveal) { drop(reveal->app->system_open(reveal->folder_uri)); }
+
+  static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
+    ErrorSlot error;
+    GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, error.out()));
+    if (!bus) return open_folder(std::move(reveal));
+    GVariantBuilder uris;
+    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&uris, "s", reveal->item_uri.c_str());
+    // The call sinks the floating parameters. A stuck file manager costs
+    // only the folder's late opening.
+    g_dbus_connection_call(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &Reveal::on_reply, reveal.release());
+  }
+
+  static void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
+    ErrorSlot error;
+    const GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+    // No file manager service, or one that failed: the folder that holds the file.
+    if (!reply) open_folder(std::move(reveal));
+  }
+};
+
+}  // namespace
+
 Result<void, ShellError> GtkApp::show_in_file_manager(const std::filesystem::path& file) {
   std::error_code ec;
   const auto canonical = std::filesystem::canonical(file, ec);
   if (ec) return err(shell_error(ErrorKind::NotFound, file.string() + ": " + ec.message()));
   GCharPtr uri(g_filename_to_uri(canonical.c_str(), nullptr, nullptr));
   if (!uri) return err(shell_error(ErrorKind::NotFound, "not a local file: " + canonical.string()));
-
-  {
-    ErrorSlot bus_error;
-    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, bus_error.out()));
-    if (bus) {
-      GVariantBuilder uris;
-      g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-      g_variant_builder_add(&uris, "s", uri.get());
-      ErrorSlot call_error;
-      // The call sinks the floating parameters.
-      const GVariantPtr reply(g_dbus_connection_call_sync(
-          bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-          "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-          call_error.out()));
-      if (reply) return {};
-    }
-  }
-  // No file manager service: show the folder that holds the file.
   GCharPtr folder(g_filename_to_uri(canonical.parent_path().c_str(), nullptr, nullptr));
   if (!folder) return err(shell_error(ErrorKind::Open, "no folder for " + canonical.string()));
-  return system_open(folder.get());
+  // The replies come to the main thread's loop, which never waits for them.
+  return run_on_main([reveal = Reveal{this, uri.get(), folder.get()}] {
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, &Reveal::on_bus, new Reveal(reveal));
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -144,6 +144,7 @@ bool GtkWebWindow::build() {
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWebWindow::on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), this);
   watch_loads();
+  watch_page_answers();
   // A page's "beforeunload" never stops a navigation with a prompt of the
   // web view's own: the program asks its own leave-page question before it
   // reloads or leaves a busy page.
@@ -768,6 +769,10 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
   self->alive_ = false;
   self->stop_pointer_watch();
   self->unwatch_loads();
+  // The view goes after the window and may still emit while it does (a load
+  // that the close cancels, for one), by which time this object may be gone.
+  if (self->view_) g_signal_handlers_disconnect_by_data(self->view_, self);
+  self->drop_questions();
   self->window_ = nullptr;
   self->view_ = nullptr;
   const std::string label = self->description_.label;
@@ -788,8 +793,10 @@ void GtkWebWindow::perform_role(PredefinedRole role) {
       const auto& c = app_.config();
       const std::string title = "About " + c.product_name;
       const std::string version = updater::canonical_text(c.product_version);
+      // The program's own icon, the window's; without a logo GTK draws its
+      // "image missing" icon.
       gtk_show_about_dialog(window, "program-name", c.product_name.c_str(), "version", version.c_str(),
-                            "title", title.c_str(), nullptr);
+                            "title", title.c_str(), "logo", gtk_window_get_icon(window), nullptr);
       return;
     }
     case PredefinedRole::Quit:

@@ -3,7 +3,9 @@
 // process's arguments.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <vector>
 
 #include "gtk_internal.h"
 
@@ -55,43 +57,97 @@ KeyStamp press(guint32 time, guint keyval = GDK_KEY_r) {
   return KeyStamp{time, keyval, 27, GDK_CONTROL_MASK, 0};
 }
 
+using Clock = KeysAtThePage::Clock;
+using HandBack = KeysAtThePage::HandBack;
+using std::chrono::milliseconds;
+const Clock::time_point T0{std::chrono::hours(1)};
+
 TEST(KeysAtThePage, AHandedBackPressIsKnownOnceAndOnlyThen) {
   KeysAtThePage keys;
-  EXPECT_FALSE(keys.take_handed_back(press(100))) << "a press never sent is a new one";
-  keys.sent(press(100));
+  EXPECT_EQ(keys.take_handed_back(press(100)), HandBack::NotSent) << "a press never sent is a new one";
+  keys.sent(press(100), T0);
   const KeyStamp others[] = {
       press(101), press(100, GDK_KEY_z), {100, GDK_KEY_r, 28, GDK_CONTROL_MASK, 0},
       {100, GDK_KEY_r, 27, GDK_CONTROL_MASK | GDK_SHIFT_MASK, 0}, {100, GDK_KEY_r, 27, GDK_CONTROL_MASK, 1},
   };
-  for (const auto& other : others) EXPECT_FALSE(keys.take_handed_back(other)) << other.time << " " << other.keyval;
-  EXPECT_TRUE(keys.take_handed_back(press(100)));
+  for (const auto& other : others) {
+    EXPECT_EQ(keys.take_handed_back(other), HandBack::NotSent) << other.time << " " << other.keyval;
+  }
+  EXPECT_EQ(keys.take_handed_back(press(100)), HandBack::ForTheWindow);
   // The same press again is a new one: sent to the page, not to the menu.
-  EXPECT_FALSE(keys.take_handed_back(press(100)));
+  EXPECT_EQ(keys.take_handed_back(press(100)), HandBack::NotSent);
   EXPECT_EQ(keys.open_for_testing(), 0u);
 }
 
 TEST(KeysAtThePage, PressesThatThePageKeptAreForgottenOnceALaterOneComesBack) {
   KeysAtThePage keys;
-  keys.sent(press(1, GDK_KEY_z));  // kept by the page: never comes back
-  keys.sent(press(2));
-  keys.sent(press(3, GDK_KEY_q));
-  EXPECT_TRUE(keys.take_handed_back(press(2)));
+  keys.sent(press(1, GDK_KEY_z), T0);  // kept by the page: never comes back
+  keys.sent(press(2), T0);
+  keys.sent(press(3, GDK_KEY_q), T0);
+  EXPECT_EQ(keys.take_handed_back(press(2)), HandBack::ForTheWindow);
   EXPECT_EQ(keys.open_for_testing(), 1u);
-  EXPECT_FALSE(keys.take_handed_back(press(1, GDK_KEY_z)));
-  EXPECT_TRUE(keys.take_handed_back(press(3, GDK_KEY_q)));
+  EXPECT_EQ(keys.take_handed_back(press(1, GDK_KEY_z)), HandBack::NotSent);
+  EXPECT_EQ(keys.take_handed_back(press(3, GDK_KEY_q)), HandBack::ForTheWindow);
 
   // A press that did not reach the page is withdrawn; the ones before stay.
-  keys.sent(press(4));
-  keys.sent(press(5));
+  keys.sent(press(4), T0);
+  keys.sent(press(5), T0);
   keys.withdraw_last();
-  EXPECT_FALSE(keys.take_handed_back(press(5)));
-  EXPECT_TRUE(keys.take_handed_back(press(4)));
+  EXPECT_EQ(keys.take_handed_back(press(5)), HandBack::NotSent);
+  EXPECT_EQ(keys.take_handed_back(press(4)), HandBack::ForTheWindow);
 
   // Kept presses pile up to a limit; the oldest go first.
-  for (guint32 t = 10; t < 10 + KeysAtThePage::LIMIT + 1; ++t) keys.sent(press(t));
+  for (guint32 t = 10; t < 10 + KeysAtThePage::LIMIT + 1; ++t) keys.sent(press(t), T0);
   EXPECT_EQ(keys.open_for_testing(), KeysAtThePage::LIMIT);
-  EXPECT_FALSE(keys.take_handed_back(press(10)));
-  EXPECT_TRUE(keys.take_handed_back(press(10 + KeysAtThePage::LIMIT)));
+  EXPECT_EQ(keys.take_handed_back(press(10)), HandBack::NotSent);
+  EXPECT_EQ(keys.take_handed_back(press(10 + KeysAtThePage::LIMIT)), HandBack::ForTheWindow);
+}
+
+// A page stuck in a loop holds what it was sent. Once it is known not to
+// answer, each press it holds acts once; should the page come back and hand
+// one back, that one acts no more.
+TEST(KeysAtThePage, APressHeldByAPageThatDoesNotAnswerActsOnceAndItsHandBackIsIgnored) {
+  KeysAtThePage keys;
+  const auto span = milliseconds(3500);
+  keys.sent(press(1, GDK_KEY_z), T0);                      // kept long before the page hung
+  keys.sent(press(2, GDK_KEY_q), T0 + milliseconds(9000));  // sent to the hung page
+  keys.sent(press(3, GDK_KEY_r), T0 + milliseconds(9500));  // and another
+
+  const Clock::time_point found = T0 + milliseconds(12000);
+  EXPECT_EQ(keys.act_without_answer(found, span), (std::vector<KeyStamp>{press(2, GDK_KEY_q), press(3, GDK_KEY_r)}))
+      << "the presses of the span, in order; the kept one stays kept";
+  EXPECT_TRUE(keys.act_without_answer(found + milliseconds(100), span).empty()) << "each acts once";
+
+  // A press sent while the page is known not to answer (after the window's
+  // keys let it go) is an ordinary one when it comes back.
+  keys.sent(press(4, GDK_KEY_a), found + milliseconds(200));
+
+  // The page comes back and lets the held presses go, in order.
+  EXPECT_EQ(keys.take_handed_back(press(2, GDK_KEY_q)), HandBack::AlreadyActed);
+  EXPECT_EQ(keys.take_handed_back(press(3, GDK_KEY_r)), HandBack::AlreadyActed);
+  EXPECT_EQ(keys.take_handed_back(press(4, GDK_KEY_a)), HandBack::ForTheWindow);
+  EXPECT_EQ(keys.take_handed_back(press(2, GDK_KEY_q)), HandBack::NotSent) << "a hand-back is taken once";
+  EXPECT_EQ(keys.open_for_testing(), 0u);
+}
+
+TEST(KeysAtThePage, OnlyPressesWithinTheSpanBeforeThePageWasFoundNotToAnswerAct) {
+  const auto span = milliseconds(3500);
+  struct Row {
+    milliseconds sent_before;  // how long before the page was found not to answer
+    bool acts;
+  };
+  const Row rows[] = {
+      {milliseconds(0), true},    {milliseconds(3000), true},  {milliseconds(3500), true},
+      {milliseconds(3501), false}, {milliseconds(60000), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.sent_before.count());
+    KeysAtThePage keys;
+    const Clock::time_point found = T0 + milliseconds(100000);
+    keys.sent(press(7), found - row.sent_before);
+    EXPECT_EQ(keys.act_without_answer(found, span).size(), row.acts ? 1u : 0u);
+    EXPECT_EQ(keys.take_handed_back(press(7)), row.acts ? HandBack::AlreadyActed : HandBack::ForTheWindow);
+  }
 }
 
 TEST(ProposeDownloadPath, InsertsTheCounterBeforeTheFirstDotUntilFree) {

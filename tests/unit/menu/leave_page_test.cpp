@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,14 +25,16 @@ struct Observed {
   bool asking_when_run = false;
   std::thread::id thread;
   shell::Window* window = nullptr;
+  std::optional<menu::Probe> found;
 };
 
 menu::Action observing(shell::App& app, Observed& seen) {
-  return [&app, &seen](const std::weak_ptr<shell::Window>& window) {
+  return [&app, &seen](const std::weak_ptr<shell::Window>& window, menu::Probe found) {
     ++seen.runs;
     seen.asking_when_run = menu::state_of(app).ASKING.load();
     seen.thread = std::this_thread::get_id();
     seen.window = window.lock().get();
+    seen.found = found;
   };
 }
 
@@ -103,6 +106,12 @@ TEST_F(LeavePage, TheProbeIsWhatThePageIsAsked) {
   request(seen);
   ASSERT_EQ(window->scripts_evaluated.size(), 1u);
   EXPECT_EQ(window->scripts_evaluated[0], menu::BUSY_PROBE);
+  // A page that cannot answer must not keep the request waiting for ever,
+  // and one merely busy for a second must still get its say.
+  ASSERT_EQ(window->ask_limits.size(), 1u);
+  EXPECT_EQ(window->ask_limits[0], menu::PROBE_LIMIT);
+  EXPECT_GE(menu::PROBE_LIMIT, std::chrono::seconds(2));
+  EXPECT_EQ(seen.found, menu::Probe::Idle);
 }
 
 struct AnswerCase {
@@ -259,7 +268,7 @@ TEST_F(LeavePage, AProbeThatCannotBeDeliveredReturnsTheError) {
 
 TEST_F(LeavePage, AConfirmationOnScreenDoesNotKeepItsWindow) {
   page_answers(*window, BUSY_ANSWER);
-  ASSERT_TRUE(menu::run(app, window, "location.reload()", "Reload this page?", "Reload").ok());
+  ASSERT_TRUE(menu::run(app, window, "location.reload()", shell::AfterEnding::Reload, "Reload this page?", "Reload").ok());
   app.run_main_queue();
   ASSERT_EQ(app.dialog_count(), 1u);
 
@@ -303,7 +312,7 @@ TEST_F(LeavePage, RequestsMayStartOffTheMainThread) {
 TEST_F(LeavePage, TheScriptActionRunsACopyOfItsScript) {
   page_answers(*window, BUSY_ANSWER);
   std::string script = "history.back()";
-  ASSERT_TRUE(menu::run(app, window, script, "Go back?", "Go Back").ok());
+  ASSERT_TRUE(menu::run(app, window, script, shell::AfterEnding::Back, "Go back?", "Go Back").ok());
   script = "changed";
   app.run_main_queue();
   app.answer_dialog(0, /*first_button=*/false);
@@ -364,6 +373,130 @@ TEST_F(LeavePage, OneFlagForEveryAction) {
   app.run_main_queue();
   EXPECT_TRUE(app.restarts().empty());
   EXPECT_EQ(window->scripts_run, std::vector<std::string>{"location.reload()"});
+}
+
+// A page whose process does not answer (a script stuck in a loop) never runs
+// a script of ours: it counts as busy, and the labelled button ends its
+// process and lets the web view take the command's step itself.
+TEST_F(LeavePage, APageThatDoesNotAnswerIsAskedAboutThenEndedAndTheViewTakesTheStep) {
+  struct Row {
+    const char* id;
+    const char* title;
+    const char* label;
+    const char* ended_then;
+  };
+  const Row rows[] = {
+      {"reload", "Reload this page?", "Reload", "end_page_process:reload"},
+      {"back", "Go back?", "Go Back", "end_page_process:back"},
+      {"forward", "Go forward?", "Go Forward", "end_page_process:forward"},
+  };
+  window->page_process_answers = false;
+  std::size_t dialog = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    window->calls.clear();
+    menu::handle(app, shell::MenuEvent{row.id});
+    app.run_main_queue();
+    ASSERT_EQ(app.dialog_count(), dialog + 1);
+    EXPECT_EQ(app.dialogs()[dialog].spec.title, row.title);
+    EXPECT_EQ(app.dialogs()[dialog].spec.buttons->second, row.label);
+    EXPECT_TRUE(menu::state_of(app).ASKING.load());
+
+    // "Stay" leaves the page alone: it may yet come back to life.
+    app.answer_dialog(dialog++, /*first_button=*/true);
+    app.run_main_queue();
+    EXPECT_EQ(window->calls, std::vector<std::string>{"evaluate:" + std::string(menu::BUSY_PROBE)});
+
+    menu::handle(app, shell::MenuEvent{row.id});
+    app.run_main_queue();
+    ASSERT_EQ(app.dialog_count(), dialog + 1);
+    app.answer_dialog(dialog++, /*first_button=*/false);
+    app.run_main_queue();
+    const std::string probe = "evaluate:" + std::string(menu::BUSY_PROBE);
+    EXPECT_EQ(window->calls, (std::vector<std::string>{probe, probe, row.ended_then}));
+    EXPECT_TRUE(window->scripts_run.empty()) << "no script waits in a page that never runs it";
+    EXPECT_FALSE(menu::state_of(app).ASKING.load());
+  }
+}
+
+TEST_F(LeavePage, TheActionIsToldWhatTheProbeFound) {
+  struct Row {
+    const char* name;
+    bool process_answers;
+    const char* answer;
+    menu::Probe found;
+    bool asks;
+  };
+  const Row rows[] = {
+      {"idle", true, IDLE_ANSWER, menu::Probe::Idle, false},
+      {"busy", true, BUSY_ANSWER, menu::Probe::Busy, true},
+      {"no answer", false, IDLE_ANSWER, menu::Probe::NoAnswer, true},
+  };
+  std::size_t dialogs = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    window->page_process_answers = row.process_answers;
+    page_answers(*window, row.answer);
+    Observed seen;
+    request(seen);
+    if (row.asks) {
+      ASSERT_EQ(app.dialog_count(), ++dialogs);
+      app.answer_dialog(dialogs - 1, /*first_button=*/false);
+    }
+    EXPECT_EQ(seen.runs, 1);
+    EXPECT_EQ(seen.found, row.found);
+  }
+}
+
+// On this desktop a dialog can be closed without a button (Escape, the
+// window manager's close, its window going away); that means "cancel", so
+// it answers as "Stay": the page and the program stay as they are.
+TEST_F(LeavePage, ClosingTheConfirmationWithoutAButtonIsStay) {
+  struct Row {
+    const char* name;
+    bool process_answers;
+    bool restart;
+  };
+  const Row rows[] = {
+      {"busy page, reload", true, false},
+      {"busy page, restart", true, true},
+      {"page without an answer, reload", false, false},
+      {"page without an answer, restart", false, true},
+  };
+  page_answers(*window, BUSY_ANSWER);
+  std::size_t dialog = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    window->page_process_answers = row.process_answers;
+    window->calls.clear();
+    Observed seen;
+    menu::Action action = row.restart ? menu::restart_action(app) : observing(app, seen);
+    ASSERT_TRUE(menu::unless_busy(app, window, "Reload this page?", "Reload", action).ok());
+    app.run_main_queue();
+    ASSERT_EQ(app.dialog_count(), dialog + 1);
+    EXPECT_EQ(app.dialogs()[dialog].spec.dismissed_as, shell::AlertButton::First) << "the button that keeps the page";
+    app.dismiss_dialog(dialog++);
+    app.run_main_queue();
+    EXPECT_EQ(seen.runs, 0);
+    EXPECT_TRUE(app.restarts().empty());
+    EXPECT_EQ(window->calls, std::vector<std::string>{"evaluate:" + std::string(menu::BUSY_PROBE)});
+    EXPECT_FALSE(menu::state_of(app).ASKING.load()) << "the next busy request may ask again";
+  }
+}
+
+TEST_F(LeavePage, ARestartOfAPageThatDoesNotAnswerEndsItsProcessThroughTheMainQueue) {
+  window->page_process_answers = false;
+  ASSERT_TRUE(menu::unless_busy(app, window, "Restart Quorvantel?", "Restart", menu::restart_action(app)).ok());
+  app.run_main_queue();
+  ASSERT_EQ(app.dialog_count(), 1u);
+  window->calls.clear();
+  app.answer_dialog(0, /*first_button=*/false);
+  ASSERT_EQ(app.restarts().size(), 1u);
+  EXPECT_FALSE(app.restarts()[0].on_main_thread);
+  // Queued before the restart's own request to end the loop, so it runs first.
+  ASSERT_EQ(app.queued_tasks(), 1u);
+  app.run_main_queue();
+  EXPECT_EQ(window->calls, std::vector<std::string>{"end_page_process:nothing"});
 }
 
 }  // namespace

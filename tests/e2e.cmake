@@ -173,6 +173,7 @@ if(QUORVANTEL_GTK)
     editor_hash_route_is_handed_off
     context_menu_script
     download_saved_under_a_free_name_and_revealed
+    a_file_manager_that_does_not_answer_keeps_nothing_waiting
     google_sign_in_round_trip
     sign_in_hand_over_waits_for_a_finish_page_that_loads
     reload_asks_a_busy_page_first

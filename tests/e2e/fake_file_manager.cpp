@@ -1,8 +1,9 @@
 // Stands in for the desktop's file manager on the test session bus: owns
 // org.freedesktop.FileManager1 and appends every URI that ShowItems receives
-// to a log file, one per line.
+// to a log file, one per line. With "stall" it never answers a call, as a
+// file manager that hangs: the caller sees its own time-out.
 //
-//   fake_file_manager <log-file>
+//   fake_file_manager <log-file> [stall]
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@ const char* INTERFACE_XML = R"(<node>
 </node>)";
 
 std::string log_path;
+bool stall = false;
 
 void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* parameters,
              GDBusMethodInvocation* invocation, gpointer) {
@@ -31,6 +33,8 @@ void on_call(GDBusConnection*, const char*, const char*, const char*, const char
     std::fclose(log);
   }
   g_variant_iter_free(uris);
+  // A stalled call is kept, unanswered, for the life of the process.
+  if (stall) return;
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
@@ -39,6 +43,7 @@ void on_call(GDBusConnection*, const char*, const char*, const char*, const char
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   log_path = argv[1];
+  stall = argc > 2 && std::string(argv[2]) == "stall";
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(INTERFACE_XML, nullptr);
   static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

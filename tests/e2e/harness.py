@@ -338,8 +338,8 @@ class Session:
         """What the fake file manager was asked to show, in order."""
         return lines_of(self.reveal_log)
 
-    def start_file_manager(self, binary):
-        fm = Process([binary, self.reveal_log], self.env, self.log_path)
+    def start_file_manager(self, binary, *mode):
+        fm = Process([binary, self.reveal_log, *mode], self.env, self.log_path)
         self.processes.append(fm)
         fm.wait_line("ready")
         return fm

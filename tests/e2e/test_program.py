@@ -18,6 +18,7 @@ import threading
 import unittest
 import urllib.parse
 
+import desktop
 import harness
 from harness import ARTIFACTS, FILE_MANAGER, NETWORK, PORT, PROGRAM, TITLE, TRUST, wait_for
 
@@ -183,7 +184,7 @@ class ProgramTest(unittest.TestCase):
         pages[("app", "/forward")] = lambda q, h: (
             200, "text/html", self.app_page, {"Refresh": f"0; url={external}/landing"})
         self.app_page = APP_PAGE.replace("EXTERNAL", external)
-        self.session.start_file_manager(FILE_MANAGER)
+        self.file_manager = self.session.start_file_manager(FILE_MANAGER)
 
     def tearDown(self):
         if hasattr(self, "server"):
@@ -471,6 +472,30 @@ class ProgramTest(unittest.TestCase):
         with open(saved) as f:
             self.assertEqual(f.read(), "downloaded bytes\n")
 
+    def test_a_file_manager_that_does_not_answer_keeps_nothing_waiting(self):
+        self.file_manager.stop()
+        self.session.start_file_manager(FILE_MANAGER, "stall")
+        self.start_program()
+        self.page.wait_loaded()
+        self.page.act(do="click", id="download")
+        saved = os.path.join(self.session.downloads, "report.txt")
+        uri = "file://" + urllib.parse.quote(saved, safe="/()")
+        wait_for("the reveal asked for", lambda: f"ShowItems {uri}" in self.session.reveals())
+        # The desktop hands a local folder to its handler as a path.
+        folder = self.session.downloads
+        # While the file manager keeps the call, the window decides and loads
+        # a navigation of the page's.
+        loads = len(self.page.records("loaded"))
+        self.page.act(do="navigate", href=self.server.origin("app") + "/")
+        self.page.wait_loaded(loads + 1)
+        self.assertNotIn(folder, self.session.recorded(), "the window waited for the file manager")
+        # The call's failure (its time-out) is its answer: the folder that
+        # holds the file opens then.
+        try:
+            wait_for("the containing folder", lambda: folder in self.session.recorded())
+        except AssertionError:
+            self.fail(f"expected {folder} opened, the desktop was handed {self.session.recorded()}")
+
     def test_google_sign_in_round_trip(self):
         window = self.start_program()
         self.page.wait_loaded()
@@ -541,19 +566,30 @@ class ProgramTest(unittest.TestCase):
         self.page.wait_loaded(2)  # an idle page reloads at once
 
         self.assertEqual(self.page.report("addEventListener('beforeunload', e => { e.preventDefault(); "
-                                     "e.returnValue = 'busy'; }), 'busy'"), "busy")
-        for key, reloads in (("Return", 2), ("Escape", 3)):
+                                     "e.returnValue = 'busy'; }), window.marker = 'busy'"), "busy")
+
+        def confirmation():
             harness.run(["xdotool", "windowfocus", "--sync", str(window)])
             harness.run(["xdotool", "key", "--clearmodifiers", "ctrl+r"])
-            dialog = wait_for("the leave-page confirmation", lambda: harness.windows_titled("Reload this page?"))[0]
+            return wait_for("the leave-page confirmation", lambda: harness.windows_titled("Reload this page?"))[0]
+
+        # "Stay", the default, and closing the question without a button: the
+        # page stays as it is.
+        for key in ("Return", "Escape"):
+            dialog = confirmation()
             harness.run(["xdotool", "windowfocus", "--sync", str(dialog)])
             harness.run(["xdotool", "key", "--window", str(dialog), key])
             wait_for("the confirmation gone", lambda: not harness.windows_titled("Reload this page?"))
-            if key == "Return":  # "Stay", the default: the page stays as it is
-                self.assertEqual(self.page.report("document.readyState"), "complete")
-            else:  # the other button's role: leave, and reload
-                self.page.wait_loaded(reloads)
-            self.assertEqual(len(self.page.records("loaded")), reloads)
+            self.assertEqual(self.page.report("window.marker"), "busy", key)
+            self.assertEqual(len(self.page.records("loaded")), 2, key)
+        # The other button, left of "Stay" along the dialog's bottom edge:
+        # leave, and reload.
+        dialog = confirmation()
+        _, _, width, height = desktop.rectangle(dialog)
+        desktop.click(dialog, width // 4, height - 18)
+        self.page.wait_loaded(3)
+        self.assertEqual(self.page.report("typeof window.marker"), "undefined")
+        self.assertEqual(len(self.page.records("loaded")), 3)
 
     def test_closing_the_window_ends_with_status_zero(self):
         window = self.start_program()

@@ -9,6 +9,7 @@ if(QUORVANTEL_GTK AND DEFINED QV_E2E_PROGRAM)
     MenuTest.test_title_bar_is_one_dark_strip_with_the_menu
     MenuTest.test_reload_asks_a_busy_page_first
     MenuTest.test_closing_the_confirmation_without_a_button_keeps_the_page
+    MenuTest.test_about_shows_the_program_icon
     MenuTest.test_zoom_in_out_and_actual_size
     MenuTest.test_back_and_forward_move_through_history
     WindowStateTest.test_moved_and_resized_window_comes_back

@@ -273,6 +273,36 @@ class MenuTest(DesktopProgramTest):
         self.assertEqual(self.page.report("typeof window.marker"), "undefined", "a new page")
         self.assertEqual(self.page_requests(), requests + 1)
 
+    def test_about_shows_the_program_icon(self):
+        window = self.start_and_load()
+        border = self.decoration[0] // 2
+        top = self.decoration[1] - border
+        # The application submenu, first in the menu bar at the title bar's
+        # left, opens by mouse below it; its first item is About.
+        below = (border + 4, top + 4, 150, 60)
+        before = desktop.region(desktop.shot(os.path.join(ARTIFACTS, "about-before.png"), window)[:-4]
+                                + "-window.png", *below)[2]
+        desktop.click(window, border + 20, top // 2 + border // 2)
+
+        def menu_shown():
+            shot = desktop.shot(os.path.join(ARTIFACTS, "about-menu.png"), window)
+            return abs(desktop.region(shot[:-4] + "-window.png", *below)[2] - before) > 3
+
+        wait_for("the menu drawn below its title", menu_shown)
+        harness.run(["xdotool", "key", "Down", "Return"])
+        dialog = wait_for("the About dialog", lambda: desktop.find_windows("About Quorvantel"))[0]
+        _, _, width, _ = desktop.rectangle(dialog)
+        shot = desktop.shot(os.path.join(ARTIFACTS, "about.png"), dialog)
+        # The logo sits above the program's name: the icon's coloured dots,
+        # where GTK would otherwise draw its grey "image missing" sign.
+        r = harness.run(["convert", shot[:-4] + "-window.png", "-crop", f"{width}x120+0+0", "+repage",
+                         "-colorspace", "HSL", "-channel", "G", "-separate", "-format", "%[fx:int(255*maxima)]",
+                         "info:"])
+        self.assertGreater(int(r.stdout.strip()), 128, "a coloured logo at the top of the dialog")
+        desktop.keys(dialog, "Escape")
+        wait_for("the About dialog gone", lambda: not desktop.find_windows("About Quorvantel"))
+        self.quit_with(window, "ctrl+q")
+
     def test_title_bar_is_one_dark_strip_with_the_menu(self):
         window = self.start_and_load()
         _, _, width, height = desktop.rectangle(window)

@@ -89,9 +89,10 @@ class KeysAtThePage {
 };
 
 // How long WebKit waits for the page's process to answer an input event
-// before it says that the process does not answer, with some room for the
-// timer's own slack: the presses sent within this span before that are the
-// ones the hung page holds.
+// before it says that the process does not answer (measured here: 3.0 s
+// after the first press the hung page got), with room for the timer's own
+// slack: the presses sent within this span before that are the ones the
+// hung page holds.
 inline constexpr std::chrono::milliseconds UNANSWERED_KEY_SPAN{3500};
 
 // The longest argument that a second process may forward. The longest link

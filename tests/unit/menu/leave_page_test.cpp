@@ -493,7 +493,8 @@ TEST_F(LeavePage, ARestartOfAPageThatDoesNotAnswerEndsItsProcessThroughTheMainQu
   app.answer_dialog(0, /*first_button=*/false);
   ASSERT_EQ(app.restarts().size(), 1u);
   EXPECT_FALSE(app.restarts()[0].on_main_thread);
-  // Queued before the restart's own request to end the loop, so it runs first.
+  // Posted to the main thread before the restart was asked for: the real
+  // shell's loop runs it before the exit that the restart asks for.
   ASSERT_EQ(app.queued_tasks(), 1u);
   app.run_main_queue();
   EXPECT_EQ(window->calls, std::vector<std::string>{"end_page_process:nothing"});

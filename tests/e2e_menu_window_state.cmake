@@ -25,6 +25,7 @@ if(QUORVANTEL_GTK AND DEFINED QV_E2E_PROGRAM)
     HungPageTest.test_ctrl_q_quits_while_the_page_hangs
     HungPageTest.test_f11_enters_full_screen_while_the_page_hangs
     HungPageTest.test_ctrl_r_asks_and_reload_gives_a_fresh_live_page
+    HungPageTest.test_view_reload_by_mouse_asks_and_reloads_a_hung_page
     HungPageTest.test_a_page_busy_in_chunks_still_gets_each_key_first_and_once
     FullScreenTest.test_f11_enters_and_leaves_and_every_accelerator_works_in_full_screen
     FullScreenTest.test_the_title_bar_shows_while_the_pointer_is_at_the_top_edge

@@ -746,6 +746,26 @@ class HungPageTest(DesktopProgramTest):
         self.assertIsNone(self.program.proc.poll())
         self.quit_with(window, "ctrl+q")
 
+    def test_view_reload_by_mouse_asks_and_reloads_a_hung_page(self):
+        window = self.start_and_load()
+        self.hang_page()
+        loads = len(self.page.records("loaded"))
+        requests = self.page_requests()
+        # The menu bar, in the title bar, is the window's own: neither the
+        # click nor the menu's keys go to the page. The application submenu
+        # opens by mouse; three steps right is "View", whose first item is
+        # Reload.
+        border = self.decoration[0] // 2
+        top = self.decoration[1] - border
+        desktop.click(window, border + 20, top // 2 + border // 2)
+        harness.run(["xdotool", "key", "--delay", "150", "Right", "Right", "Right", "Down", "Return"])
+        # The page cannot answer the probe; that counts as busy.
+        self.choose_second_button(self.confirmation("Reload this page?"))
+        self.page.wait_loaded(loads + 1)
+        self.assertEqual(self.page_requests(), requests + 1, "the server sees the reload")
+        self.assertEqual(self.page.report("1 + 1"), 2, "a live page")
+        self.quit_with(window, "ctrl+q")
+
     def test_a_page_busy_in_chunks_still_gets_each_key_first_and_once(self):
         window = self.start_and_load()
         width = self.page.report("innerWidth")

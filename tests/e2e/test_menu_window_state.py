@@ -292,13 +292,22 @@ class MenuTest(DesktopProgramTest):
         harness.run(["xdotool", "key", "Down", "Return"])
         dialog = wait_for("the About dialog", lambda: desktop.find_windows("About Quorvantel"))[0]
         _, _, width, _ = desktop.rectangle(dialog)
-        shot = desktop.shot(os.path.join(ARTIFACTS, "about.png"), dialog)
+
+        def logo_colour():
+            """The strongest colour at the top of the dialog, once it is drawn."""
+            shot = desktop.shot(os.path.join(ARTIFACTS, "about.png"), dialog)
+            r = harness.run(["convert", shot[:-4] + "-window.png", "-crop", f"{width}x120+0+0", "+repage",
+                             "-colorspace", "HSL", "-channel", "G", "-separate", "-format",
+                             "%[fx:int(255*maxima)]", "info:"])
+            return int(r.stdout.strip() or 0)
+
         # The logo sits above the program's name: the icon's coloured dots,
-        # where GTK would otherwise draw its grey "image missing" sign.
-        r = harness.run(["convert", shot[:-4] + "-window.png", "-crop", f"{width}x120+0+0", "+repage",
-                         "-colorspace", "HSL", "-channel", "G", "-separate", "-format", "%[fx:int(255*maxima)]",
-                         "info:"])
-        self.assertGreater(int(r.stdout.strip()), 128, "a coloured logo at the top of the dialog")
+        # where GTK would otherwise draw its grey "image missing" sign. (Its
+        # grey text and the dialog's background are drawn first or with it.)
+        wait_for("the dialog drawn", lambda: desktop.region(
+            desktop.shot(os.path.join(ARTIFACTS, "about-drawn.png"), dialog)[:-4] + "-window.png",
+            0, 0, width, 120)[1] > 150)
+        self.assertGreater(logo_colour(), 128, "a coloured logo at the top of the dialog")
         desktop.keys(dialog, "Escape")
         wait_for("the About dialog gone", lambda: not desktop.find_windows("About Quorvantel"))
         self.quit_with(window, "ctrl+q")

@@ -18,9 +18,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>

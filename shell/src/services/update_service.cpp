@@ -1,6 +1,5 @@
 #include "shell/update_service.h"
 
-#include <functional>
 #include <utility>
 
 namespace shell {

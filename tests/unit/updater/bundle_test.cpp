@@ -66,6 +66,16 @@ int run_sh_as_root(const std::string& command, int input) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Whether this process may make a mount namespace (root, and a container
+// that allows it).
+bool mount_namespaces_allowed() {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // What a client that ran as the user reports back.
 struct UserRun {
   bool started = false;               // false: no mount namespace could be made
@@ -375,6 +385,7 @@ TEST_F(BundleTest, MissingPermissionUsesTheAdministratorWayOnTheCallingThread) {
 // removes. python3 cannot run in any of these cases.
 TEST_F(BundleTest, AdministratorWayForAnUnprivilegedUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the client a user's rights and the command root's";
+  if (!mount_namespaces_allowed()) GTEST_SKIP() << "needs a mount namespace of its own, which this container refuses";
   // The user reaches the temporary and home folders, and nothing else here.
   fs::permissions(dir.path(), static_cast<fs::perms>(0755));
   const fs::path outside = dir.path() / "outside";

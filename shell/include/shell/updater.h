@@ -2,9 +2,10 @@
 // downloads and verifies a newer version's archive (Minisign), and puts the
 // new application folder in place of the running one.
 //
-// Threads: every call blocks; the update thread calls them directly. Only the
-// administrator way of `install_bundle` involves the main thread, through
-// `ClientOptions::post_to_main`, and the calling thread waits for it.
+// Threads: every call blocks; the update thread calls them directly. The
+// administrator way of `install_bundle` runs pkexec on the calling thread
+// too, which waits for it; the main thread is not involved, so the window
+// keeps drawing while the password is asked for and root installs.
 // Ownership: an UpdateClient is owned (by unique_ptr) by the update attempt
 // that built it; it keeps nothing between attempts. The HTTPS client behind
 // `UpdateClient::create` is the shipped one; tests implement the interface
@@ -55,6 +56,7 @@ enum class UpdateError {
   Unpack,                  // not gzip, not tar, an unsafe entry, or an entry not written
   Replace,                 // every way of replacing the bundle failed
   Cancelled,               // the administrator request was cancelled or refused
+  UnsafePath,              // a path that root would be handed holds a control character
   TooLarge,                // an answer larger than its cap (announced or sent)
   Storage,                 // the archive could not be written to or read from its temporary file
   ArchiveChanged,          // the archive's digest differs from that of the verified bytes
@@ -140,8 +142,6 @@ struct Release {
 // open for reading) as its standard input; returns the exit status (126/127:
 // the request was dismissed or not authorized; -1: not started).
 using PrivilegedRunner = std::function<int(const std::string& shell_command, int input)>;
-// Posts a task to the main thread; false when it cannot.
-using MainThreadPoster = std::function<bool(std::function<void()>)>;
 
 struct ClientOptions {
   std::vector<std::string> endpoints;  // from the "updater" settings
@@ -150,8 +150,7 @@ struct ClientOptions {
   std::filesystem::path executable_path;  // absolute, as taken at start-up
   std::string bundle_folder_name = "Quorvantel";
   std::string tls_trust_file_for_testing;   // test builds only: the trust anchors, in place of the system's
-  PrivilegedRunner privileged_runner;  // default: pkexec
-  MainThreadPoster post_to_main;       // empty: the administrator way runs on the calling thread
+  PrivilegedRunner privileged_runner;  // default: pkexec, on the calling thread
   std::function<void(std::string_view step)> step_hook_for_testing;
 
   // Where the system's temporary and home folders are; empty: TMPDIR (else

@@ -1,6 +1,5 @@
 #include "shell/update_service.h"
 
-#include <functional>
 #include <utility>
 
 namespace shell {
@@ -14,8 +13,6 @@ Result<std::unique_ptr<updater::UpdateClient>, updater::UpdateError> update_clie
   options.executable_path = app.executable_path();
   if (!config.bundle_folder_name.empty()) options.bundle_folder_name = config.bundle_folder_name;
   options.tls_trust_file_for_testing = config.tls_trust_file_for_testing;
-  // The application lives until the process ends, so the poster may keep it.
-  options.post_to_main = [&app](std::function<void()> task) { return app.post_to_main_thread(std::move(task)).ok(); };
   return updater::UpdateClient::create(std::move(options));
 }
 

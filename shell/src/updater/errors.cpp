@@ -29,6 +29,7 @@ std::string_view to_string(UpdateError error) {
     case UpdateError::Unpack: return "the archive could not be unpacked";
     case UpdateError::Replace: return "the application folder could not be replaced";
     case UpdateError::Cancelled: return "the administrator request was cancelled";
+    case UpdateError::UnsafePath: return "a path of the program holds a control character";
     case UpdateError::TooLarge: return "the server's answer is larger than allowed";
     case UpdateError::Storage: return "the archive could not be kept on disk";
     case UpdateError::ArchiveChanged: return "the archive changed after it was verified";

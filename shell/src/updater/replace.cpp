@@ -1,17 +1,14 @@
-// Putting a new application folder in place of the running one.
+// Putting a new application folder in place of the running one, by the
+// user's own rights where they suffice, else through the administrator step
+// (privileged_install.cpp, run as root by the installer).
 //
-// What survives a crash (power loss, kill) at each step:
-// - before the swap or the first move: the bundle path is untouched; the
-//   staging folders are left behind in the staging location;
-// - the swap is one atomic rename: the bundle path holds either version in
-//   full, never a mix;
-// - between the two moves of the fallback: the bundle path is empty and the
-//   old version is whole in the backup folder (the only window in which a
-//   user has to look for it there);
-// - after the second move: the new version is in place; only the staging
-//   folders, now holding the old version, are left over.
+// What survives a crash (power loss, kill) at each step of the user's own
+// replacement: before the swap or the first move, the bundle path is
+// untouched and the staging folders are left behind in the staging
+// location; the swap and the moves themselves are swap.cpp's; after them the
+// new version is in place and only the staging folders, now holding the old
+// version, are left over.
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -21,17 +18,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "replace.h"
-#include "shell/awaited_task.h"
 #include "shell/internal/unique_fd.h"
 #include "shell/internal/updater.h"
+#include "swap.h"
 
 extern char** environ;
 
@@ -56,8 +50,6 @@ std::optional<dev_t> device_of(const fs::path& p, bool follow) {
   return st.st_dev;
 }
 
-bool is_permission_error(int e) { return e == EACCES || e == EPERM; }
-
 void remove_tree(const fs::path& p) {
   if (p.empty()) return;
   std::error_code ec;
@@ -75,9 +67,10 @@ fs::path default_home_folder() {
   return {};
 }
 
-std::optional<fs::path> make_folder(const fs::path& parent, const std::string& prefix) {
+// A new folder "<prefix>XXXXXX" in `parent`, or the errno of the failure.
+Result<fs::path, int> make_folder(const fs::path& parent, const std::string& prefix) {
   std::string templ = (parent / (prefix + "XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) return std::nullopt;
+  if (::mkdtemp(templ.data()) == nullptr) return err(errno);
   return fs::path(templ);
 }
 
@@ -109,12 +102,12 @@ int default_pkexec_runner(const std::string& command, int input) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Runs the administrator command on the main thread and waits for it; none
-// when the poster refused the task or dropped it unrun.
-std::optional<int> run_on_main(const MainThreadPoster& post, const PrivilegedRunner& runner,
-                               const std::string& command, int input) {
-  if (!post) return runner(command, input);
-  return post_and_wait<int>(post, [runner, command, input] { return runner(command, input); });
+// The folder at a path as the file system holds it (device and inode),
+// read without following a link; none when nothing is there.
+std::optional<std::pair<dev_t, ino_t>> folder_identity(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
 }
 
 class Replacement {
@@ -132,7 +125,15 @@ class Replacement {
 
     const std::string prefix = "." + o_.bundle_folder_name + "-update-";
     auto backup_folder = make_folder(staging, prefix + "backup-");
-    if (!backup_folder) return err(UpdateError::Staging);
+    if (!backup_folder) {
+      // The user's own staging serves only the user's own install: when the
+      // user may not make a folder beside the bundle, the bundle is root's,
+      // and root stages on its own.
+      if (is_permission_error(backup_folder.error()) && staging == bundle_.parent_path()) {
+        return as_administrator(archive);
+      }
+      return err(UpdateError::Staging);
+    }
     backup_folder_ = *backup_folder;
     auto unpack = make_folder(staging, prefix + "new-");
     if (!unpack) {
@@ -156,37 +157,14 @@ class Replacement {
     }
     step("unpacked");
 
-    int e = exchange();
-    if (e == 0) {
-      step("swapped");
-      return succeed();
-    }
+    const SwapPlaces places{AT_FDCWD, unpack_.string(), bundle_.string(), backup_.string()};
+    const int e = swap_in(places, SwapHooks{o_.step_hook_for_testing, o_.fs_fault_for_testing});
+    if (e == 0) return succeed();
     UpdateError failure = UpdateError::Replace;
-    if (!is_permission_error(e)) {
-      e = move();
-      if (e == 0) return succeed();
-    }
     if (is_permission_error(e)) {
-      // Root never takes what the user's staging folder holds, which any
-      // process of the user may change: it gets the archive on its standard
-      // input, through a descriptor of its own, and the digest of the
-      // verified bytes in the command, which nothing else can change.
-      const fs::path helper = o_.install_helper.empty() ? bundle_ / INSTALL_HELPER_NAME : o_.install_helper;
-      const std::string command = privileged_replace_command(helper, archive.digest(), bundle_);
-      const std::string own = "/proc/self/fd/" + std::to_string(archive.fd());
-      const UniqueFd input(::open(own.c_str(), O_RDONLY | O_CLOEXEC));
-      std::optional<int> status;
-      if (input) {
-        status = run_on_main(o_.post_to_main,
-                             o_.privileged_runner ? o_.privileged_runner : default_pkexec_runner, command,
-                             input.get());
-      }
-      if (status && *status == 0) {
-        step("privileged-replaced");
-        return succeed();
-      }
-      if (status && (*status == 126 || *status == 127)) failure = UpdateError::Cancelled;
-      if (status && *status == ARCHIVE_CHANGED_STATUS) failure = UpdateError::ArchiveChanged;
+      auto replaced = as_administrator(archive);
+      if (replaced) return succeed();
+      failure = replaced.error();
     }
     recover();
     return err(failure);
@@ -197,27 +175,36 @@ class Replacement {
     if (o_.step_hook_for_testing) o_.step_hook_for_testing(name);
   }
 
-  int injected(std::string_view name) const { return o_.fs_fault_for_testing ? o_.fs_fault_for_testing(name) : 0; }
-
-  int exchange() const {
-    if (const int e = injected("exchange")) return e;
-    return ::renameat2(AT_FDCWD, unpack_.c_str(), AT_FDCWD, bundle_.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
-  }
-
-  int move() const {
-    int e = injected("move-old-away");
-    if (e == 0 && ::rename(bundle_.c_str(), backup_.c_str()) != 0) e = errno;
-    if (e != 0) return e;
-    step("old-moved-away");
-    e = injected("move-new-in");
-    if (e == 0 && ::rename(unpack_.c_str(), bundle_.c_str()) != 0) e = errno;
-    if (e != 0) {
-      if (injected("move-back") == 0) (void)::rename(backup_.c_str(), bundle_.c_str());
-      step("moved-back");
-      return e;
+  // The administrator way, on the calling thread (the update thread), which
+  // waits for it: pkexec needs nothing of the main thread, whose loop keeps
+  // running meanwhile. Root never takes what the user's staging folder
+  // holds, which any process of the user may change: it gets the archive on
+  // its standard input, through a descriptor of its own, and the digest and
+  // size of the verified bytes in the command, which nothing else can change.
+  Result<void, UpdateError> as_administrator(const Archive& archive) {
+    const fs::path helper = o_.install_helper.empty() ? bundle_ / INSTALL_HELPER_NAME : o_.install_helper;
+    if (holds_control_character(helper.string()) || holds_control_character(bundle_.string())) {
+      return err(UpdateError::UnsafePath);
     }
-    step("new-moved-in");
-    return 0;
+    const std::string command = privileged_replace_command(helper, archive.digest(), archive.size(), bundle_);
+    const std::string own = "/proc/self/fd/" + std::to_string(archive.fd());
+    const UniqueFd input(::open(own.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!input) return err(UpdateError::Storage);
+    const auto before = folder_identity(bundle_);
+    const PrivilegedRunner& runner = o_.privileged_runner ? o_.privileged_runner : default_pkexec_runner;
+    const int status = runner(command, input.get());
+    // The outcome is what the bundle path holds: root puts a folder there
+    // only once the new version is whole, so another folder than before is
+    // the new version, whatever became of the command after that (a kill
+    // after the swap).
+    const auto after = folder_identity(bundle_);
+    if (status == 0 || (after && after != before)) {
+      step("privileged-replaced");
+      return {};
+    }
+    if (status == 126 || status == 127) return err(UpdateError::Cancelled);
+    if (status == ARCHIVE_CHANGED_STATUS) return err(UpdateError::ArchiveChanged);
+    return err(UpdateError::Replace);
   }
 
   Result<void, UpdateError> succeed() {
@@ -289,34 +276,23 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
-std::string privileged_replace_command(const fs::path& helper, const Blake2b512& digest, const fs::path& bundle) {
-  // A script runtime calling renameat2 stands in for a swap command, which
-  // the system's tools lack; without python3 the swap counts as failed and
-  // the two moves are made instead.
-  static constexpr std::string_view SWAP_SCRIPT =
-      "import ctypes,os,sys\n"
-      "try:\n"
-      " f=ctypes.CDLL(None,use_errno=True).renameat2\n"
-      " f.argtypes=[ctypes.c_int,ctypes.c_char_p,ctypes.c_int,ctypes.c_char_p,ctypes.c_uint]\n"
-      " r=f(-100,os.fsencode(sys.argv[1]),-100,os.fsencode(sys.argv[2]),2)\n"
-      "except Exception:\n"
-      " r=-1\n"
-      "print(\"swapped\" if r==0 else \"failed\")\n";
+std::string privileged_replace_command(const fs::path& helper, const Blake2b512& digest, std::uint64_t size,
+                                       const fs::path& bundle) {
   // Root runs only what no process of the updating user can change: the
-  // installer, and the folders on the way to it and to the bundle's folder,
-  // must belong to root (or to whoever runs this command in root's place)
-  // with no write bit for group or others, a folder with the sticky bit (as
-  // /tmp) aside, and no symbolic link on the way. Then root makes a folder of
-  // its own beside the bundle (mode 0700, same volume for the renames); the
-  // installer copies the archive from standard input into it, checks the
-  // copy against the verified digest and unpacks it there, owned by root,
-  // with no write bit for group or others and no set-id bit. The old version
-  // moves into that folder too, never into one the user can write.
+  // installer, and the folders on the way to it, must belong to root (or to
+  // whoever runs this command in root's place) with no write bit for group
+  // or others, a folder with the sticky bit (as /tmp) aside, and no symbolic
+  // link on the way; a path with a control character is refused, since the
+  // command substitution below drops trailing newlines. Everything else
+  // (the checks of the bundle's folders, the copy of exactly the verified
+  // size, the digest, the unpack, the swap and the clean-up) is the
+  // installer's, which does it by descriptor.
   // Modes in hexadecimal as stat prints them: 0x12 the group and others'
   // write bits, 0x4000 a folder, 0x200 the sticky bit.
   static constexpr std::string_view TRUSTED_FUNCTION = R"sh(trusted() {
   p=$1; u=$(id -u)
   case $p in /*) ;; *) return 1 ;; esac
+  case $p in *[[:cntrl:]]*) return 1 ;; esac
   while :; do
     [ -L "$p" ] && return 1
     s=$(stat -c '%u %f' -- "$p") || return 1
@@ -329,32 +305,11 @@ std::string privileged_replace_command(const fs::path& helper, const Blake2b512&
   done
 }
 )sh";
-  const std::string name = bundle.filename().string();
   const std::string h = shell_quote(helper.string());
-  const std::string b = shell_quote(bundle.string());
-  const std::string t = shell_quote((bundle.parent_path() / ("." + name + "-update-XXXXXX")).string());
-  const std::string p = shell_quote((bundle.parent_path() / previous_version_name(bundle)).string());
   std::string cmd;
   cmd += TRUSTED_FUNCTION;
-  cmd += "trusted " + h + " && trusted " + shell_quote(bundle.parent_path().string()) + " || exit 1\n";
-  cmd += "d=$(mktemp -d " + t + ") || exit 1\n";
-  cmd += h + " \"$d/new\" " + to_hex(digest) + " || { s=$?; rm -rf \"$d\"; exit $s; }\n";
-  // Isolated mode: run as root, python must not import modules from the
-  // working folder or honour the user's PYTHON* variables.
-  cmd += "if [ -x /usr/bin/python3 ]; then r=$(/usr/bin/python3 -I -c " + shell_quote(SWAP_SCRIPT) + " \"$d/new\" " + b +
-         " 2>/dev/null); else r=failed; fi\n";
-  cmd += "case \"$r\" in\n";
-  // The update's own touch runs as the user, who may not change a folder
-  // that root owns; the time is set here as well.
-  cmd += "swapped) touch -c " + b + " 2>/dev/null; rm -rf \"$d\" || true ;;\n";
-  // A failed second move puts the old version back; when even that fails it
-  // is kept under its previous-version name, else it stays in root's folder.
-  cmd += "failed) mv -f " + b + " \"$d/old\" || { rm -rf \"$d\"; exit 1; }\n";
-  cmd += "  mv -f \"$d/new\" " + b + " || { mv -f \"$d/old\" " + b + " || { [ -e " + p + " ] || mv -f \"$d/old\" " + p +
-         "; }; [ -e \"$d/old\" ] || rm -rf \"$d\"; exit 1; }\n";
-  cmd += "  touch -c " + b + " 2>/dev/null; rm -rf \"$d\" || true ;;\n";
-  cmd += "*) rm -rf \"$d\"; exit 1 ;;\n";
-  cmd += "esac\n";
+  cmd += "[ -f " + h + " ] && [ -x " + h + " ] && trusted " + h + " || exit 1\n";
+  cmd += "exec " + h + " " + shell_quote(bundle.string()) + " " + to_hex(digest) + " " + std::to_string(size) + "\n";
   return cmd;
 }
 

@@ -195,31 +195,4 @@ Result<void, UpdateError> unpack_archive_file(int fd, const std::filesystem::pat
   return unpack_from(in.get(), folder, drop_bits | S_ISUID | S_ISGID);
 }
 
-Result<void, UpdateError> install_verified_copy(int input, const Blake2b512& expected,
-                                                const std::filesystem::path& target) {
-  // The copy lives in the folder that receives the new tree, which only the
-  // caller (root) can reach; whatever changes the input afterwards changes
-  // nothing here.
-  auto copy = Archive::create({target.parent_path()});
-  if (!copy) return err(copy.error());
-  auto block = std::make_unique<std::array<char, READ_BLOCK>>();
-  while (true) {
-    const ssize_t n = ::read(input, block->data(), block->size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(UpdateError::Storage);
-    if (n == 0) break;
-    if (auto written = copy->append({block->data(), static_cast<std::size_t>(n)}); !written) return written;
-  }
-  copy->finish();
-  if (copy->digest() != expected) return err(UpdateError::ArchiveChanged);
-  if (::mkdir(target.c_str(), 0700) != 0) return err(UpdateError::Staging);
-  // Root installs the program that every user runs: nobody else may write
-  // to any of it.
-  auto unpacked = unpack_archive_file(copy->fd(), target, S_IWGRP | S_IWOTH);
-  if (unpacked && ::fchmodat(AT_FDCWD, target.c_str(), 0755, AT_SYMLINK_NOFOLLOW) != 0) {
-    unpacked = err(UpdateError::Unpack);
-  }
-  return unpacked;
-}
-
 }  // namespace shell::updater

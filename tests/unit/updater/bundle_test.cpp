@@ -2,21 +2,24 @@
 // administrator way, recovery of the old version, unsafe archives, and what a
 // crash at each step leaves on disk.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
+#include <cstdio>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <optional>
-#include <mutex>
 #include <set>
 #include <thread>
 
+#include "shell/internal/unique_fd.h"
 #include "shell/internal/updater.h"
 #include "support/updater_support.h"
 
@@ -28,54 +31,108 @@ using Tree = std::map<std::string, std::string>;
 
 namespace {
 
-// Stands in for the GUI main thread: runs posted tasks in order on a thread
-// of its own.
-class FakeMainThread {
- public:
-  FakeMainThread() : thread_([this] { loop(); }) {}
-  ~FakeMainThread() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  su::MainThreadPoster poster() {
-    return [this](std::function<void()> task) {
-      {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
-      }
-      cv_.notify_all();
-      return true;
-    };
-  }
-  std::thread::id id() const { return thread_.get_id(); }
-
- private:
-  void loop() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 // Runs the command as /bin/sh would under pkexec (the tests already have the
 // rights that pkexec would grant).
 int run_sh(const std::string& command, int input) { return updater_test::run({"/bin/sh", "-c", command}, nullptr, input); }
+
+// The command with `assignment` (NAME=VALUE) in its environment, as a test
+// hands the test installer its hooks.
+std::string with_env(const std::string& command, const std::string& assignment) {
+  return "export " + assignment + "\n" + command;
+}
+
+constexpr uid_t NOBODY = 65534;
+
+// Stands in for pkexec for a client that runs as the user: runs the command
+// with root's rights, which that process keeps as its saved user id, in a
+// small environment of its own as pkexec gives one.
+int run_sh_as_root(const std::string& command, int input) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::setresuid(0, 0, 0) != 0 || ::setresgid(0, 0, 0) != 0 || ::setgroups(0, nullptr) != 0) ::_exit(125);
+    const int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(input, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    const char* const env[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
+    ::execle("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr), env);
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Whether this process may make a mount namespace (root, and a container
+// that allows it).
+bool mount_namespaces_allowed() {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// What a client that ran as the user reports back.
+struct UserRun {
+  bool started = false;               // false: no mount namespace could be made
+  std::optional<su::UpdateError> error;  // none: installed
+  int root_runs = 0;                  // times the stand-in for pkexec ran
+  long long root_read = -1;           // how far root read its standard input
+};
+
+// Runs `client` in a child process with the rights of an unprivileged user
+// (nobody), as the program runs for a user who updates a root-owned install.
+// The child has a mount namespace of its own, in which python3 cannot run
+// and, when `tmpfs` is given, that folder is a tmpfs of its own (another
+// volume than the install's); the namespace and its mounts end with the
+// child. The child keeps root as its saved user id, for run_sh_as_root only.
+UserRun run_as_user(const std::function<UserRun()>& client, const fs::path& tmpfs = {}) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(1);
+    struct stat st {};
+    if (::stat("/usr/bin/python3", &st) == 0 && ::mount("/dev/null", "/usr/bin/python3", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(1);
+    }
+    if (!tmpfs.empty() && (::mount("qv-user-tmp", tmpfs.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+                           ::chown(tmpfs.c_str(), NOBODY, NOBODY) != 0)) {
+      ::_exit(1);
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, 0) != 0 || ::setresuid(NOBODY, NOBODY, 0) != 0) {
+      ::_exit(1);
+    }
+    const UserRun r = client();
+    const std::string report = std::to_string(r.error ? static_cast<int>(*r.error) : -1) + " " +
+                               std::to_string(r.root_runs) + " " + std::to_string(r.root_read);
+    (void)!::write(pipefd[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string report;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  UserRun r;
+  int error = -1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(report.c_str(), "%d %d %lld", &error, &r.root_runs, &r.root_read) != 3) {
+    return r;
+  }
+  r.started = true;
+  if (error >= 0) r.error = static_cast<su::UpdateError>(error);
+  return r;
+}
 
 class BundleTest : public ::testing::Test {
  protected:
@@ -276,19 +333,19 @@ TEST_F(BundleTest, StagesBesideTheBundleWhenTheTemporaryFolderIsOnAnotherVolume)
   EXPECT_TRUE(extra_entries(apps, {"Quorvantel"}).empty());
 }
 
-TEST_F(BundleTest, MissingPermissionUsesTheAdministratorWayOnTheMainThread) {
+// pkexec needs nothing of the main thread: the update thread runs it and
+// waits, and the window's loop keeps running meanwhile.
+TEST_F(BundleTest, MissingPermissionUsesTheAdministratorWayOnTheCallingThread) {
   // A folder name that needs quoting in the shell command.
   apps = dir.path() / "it's \"my\" $apps";
   bundle = apps / "Quorvantel";
   fs::create_directories(apps);
   updater_test::write_bundle(bundle, "old");
-  FakeMainThread main_thread;
   for (const std::string_view refused : {"exchange", "move-old-away"}) {
     steps.clear();
     std::thread::id ran_on;
     std::string command;
     auto o = options();
-    o.post_to_main = main_thread.poster();
     o.fs_fault_for_testing = [refused](std::string_view s) {
       if (s == refused) return EACCES;
       return s == "exchange" ? EINVAL : 0;
@@ -298,9 +355,14 @@ TEST_F(BundleTest, MissingPermissionUsesTheAdministratorWayOnTheMainThread) {
       command = cmd;
       return run_sh(cmd, input);
     };
-    ASSERT_TRUE(install(o, archive).ok()) << refused;
-    EXPECT_EQ(ran_on, main_thread.id());
+    std::thread update_thread([&] { ASSERT_TRUE(install(o, archive).ok()) << refused; });
+    const std::thread::id update_thread_id = update_thread.get_id();
+    update_thread.join();
+    EXPECT_EQ(ran_on, update_thread_id);
     EXPECT_NE(command.find(su::shell_quote(bundle.string())), std::string::npos);
+    // The root step is the installer's: no script runtime, no shell moves.
+    EXPECT_EQ(command.find("python"), std::string::npos);
+    EXPECT_EQ(command.find("mv "), std::string::npos);
     EXPECT_EQ(snapshot(bundle), new_tree);
     EXPECT_TRUE(has("privileged-replaced"));
     EXPECT_TRUE(extra_entries(tmp).empty());
@@ -311,65 +373,21 @@ TEST_F(BundleTest, MissingPermissionUsesTheAdministratorWayOnTheMainThread) {
   }
 }
 
-// What the updating user leaves in the staging folder is theirs, and they
-// may still hold one of its files open for writing: the program that every
-// user runs must be a tree that root owns and that only root can change.
-TEST_F(BundleTest, AdministratorWayInstallsARootOwnedTreeTheUserCannotChange) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to stand in for pkexec and to give the staged tree to a user";
-  constexpr uid_t NOBODY = 65534;
-  int kept_open = -1;
-  auto o = options();
-  o.fs_fault_for_testing = [](std::string_view s) { return s == "exchange" ? EACCES : 0; };
-  o.privileged_runner = run_sh;
-  o.step_hook_for_testing = [&](std::string_view s) {
-    steps.emplace_back(s);
-    if (s != "unpacked") return;
-    fs::path staged;
-    for (const auto& e : fs::directory_iterator(tmp)) {
-      if (e.path().filename().string().find("-update-new-") != std::string::npos) staged = e.path();
-    }
-    ASSERT_FALSE(staged.empty());
-    ASSERT_EQ(::lchown(staged.c_str(), NOBODY, NOBODY), 0);
-    for (const auto& e : fs::recursive_directory_iterator(staged)) {
-      ASSERT_EQ(::lchown(e.path().c_str(), NOBODY, NOBODY), 0) << e.path();
-    }
-    // Modes the user is free to set on their own files.
-    ASSERT_EQ(::chmod((staged / "quorvantel").c_str(), 06777), 0);
-    ASSERT_EQ(::chmod((staged / "share").c_str(), 02770), 0);
-    ASSERT_EQ(::chmod((staged / "share/version.txt").c_str(), 0660), 0);
-    kept_open = ::open((staged / "quorvantel").c_str(), O_WRONLY | O_CLOEXEC);
-  };
-  ASSERT_TRUE(install(o, archive).ok());
-  ASSERT_TRUE(has("privileged-replaced"));
-  ASSERT_GE(kept_open, 0);
-  // Owner, group and others' rights as an install by root gives them.
-  EXPECT_EQ(snapshot(bundle), new_tree);
-  std::vector<fs::path> all = {bundle};
-  for (const auto& e : fs::recursive_directory_iterator(bundle)) all.push_back(e.path());
-  for (const fs::path& p : all) {
-    struct stat st {};
-    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u) << p;
-    EXPECT_EQ(st.st_gid, 0u) << p;
-    if (!S_ISLNK(st.st_mode)) {
-      EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH | S_ISUID | S_ISGID), 0u) << p;
-    }
-  }
-  // A write through the file the user kept open reaches their copy only.
-  EXPECT_EQ(::write(kept_open, "evil", 4), 4);
-  ::close(kept_open);
-  EXPECT_EQ(snapshot(bundle), new_tree);
-  EXPECT_TRUE(extra_entries(tmp).empty());
-  EXPECT_TRUE(extra_entries(apps, {"Quorvantel"}).empty());
-}
-
-// Between the verification and the administrator command, another process
-// of the updating user changes what the user holds. Root installs the
-// verified archive all the same, or nothing: never the staged folder, never
-// through a link, and never with an installer that the user could change.
-TEST_F(BundleTest, AdministratorWayInstallsOnlyTheVerifiedArchive) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to stand in for pkexec";
-  constexpr uid_t NOBODY = 65534;
+// The administrator way as it runs for a user who updates a root-owned
+// install: the client with the rights of an unprivileged user, root only in
+// the command, and another process of that user changing what the user holds
+// between the verification and the root step. Root installs exactly the
+// verified archive, as a tree that only root can change, or nothing: never
+// the user's staged folder, never through a link, never with an installer
+// that the user could change, never more than the verified size, never for
+// a path that could fool its checks; and a kill of the root step at any
+// point leaves a whole old or new program, whose leftovers the next attempt
+// removes. python3 cannot run in any of these cases.
+TEST_F(BundleTest, AdministratorWayForAnUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the client a user's rights and the command root's";
+  if (!mount_namespaces_allowed()) GTEST_SKIP() << "needs a mount namespace of its own, which this container refuses";
+  // The user reaches the temporary and home folders, and nothing else here.
+  fs::permissions(dir.path(), static_cast<fs::perms>(0755));
   const fs::path outside = dir.path() / "outside";
   fs::create_directories(outside);
   updater_test::write_file(outside / "tool", "set-user-id tool");
@@ -383,12 +401,27 @@ TEST_F(BundleTest, AdministratorWayInstallsOnlyTheVerifiedArchive) {
     return tree;
   };
   const Tree outside_before = outside_state();
+  // A folder of `owner`'s holding a copy of the installer.
+  const auto installer_in = [&](const fs::path& folder, uid_t owner) {
+    fs::create_directories(folder);
+    fs::copy_file(QV_INSTALL_HELPER, folder / su::INSTALL_HELPER_NAME);
+    EXPECT_EQ(::chown(folder.c_str(), owner, owner), 0);
+    return folder / su::INSTALL_HELPER_NAME;
+  };
   // An installer in a folder that the user may write to, as when the program
   // folder is the user's own.
   const fs::path users = dir.path() / "users-folder";
-  fs::create_directories(users);
-  fs::copy_file(QV_INSTALL_HELPER, users / su::INSTALL_HELPER_NAME);
-  ASSERT_EQ(::chown(users.c_str(), NOBODY, NOBODY), 0);
+  const fs::path users_installer = installer_in(users, NOBODY);
+  // A folder of the user's whose name is a root-owned folder's and a newline:
+  // the shell's command substitution would take one for the other.
+  (void)installer_in(dir.path() / "tools", 0);
+  const fs::path newline_installer = installer_in(dir.path() / "tools\n", NOBODY);
+  const fs::path apps_nl = dir.path() / "apps\n";
+  // A root-owned folder below one of the user's, who could put another
+  // folder in its place on the way to it.
+  const fs::path users_apps = dir.path() / "users-apps";
+  fs::create_directories(users_apps);
+  ASSERT_EQ(::chown(users_apps.c_str(), NOBODY, NOBODY), 0);
 
   const auto staged_folder = [&] {
     for (const auto& e : fs::directory_iterator(tmp)) {
@@ -396,134 +429,302 @@ TEST_F(BundleTest, AdministratorWayInstallsOnlyTheVerifiedArchive) {
     }
     return fs::path();
   };
+  const auto leftovers = [](const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.path().filename().string().rfind(".Quorvantel-update-", 0) == 0) out.push_back(e.path().filename());
+    }
+    return out;
+  };
+
+  // A file of the user's staged tree that the user's process holds open
+  // (in that process only).
+  int kept_open = -1;
+  enum class Temp { SameVolume, OwnTmpfs };
+  struct Case {
+    std::string name;
+    Temp temp = Temp::SameVolume;
+    // As the user, right before root runs: the archive and root's input.
+    std::function<void(const su::Archive&, int root_input)> meddle = [](const su::Archive&, int) {};
+    fs::path helper = QV_INSTALL_HELPER;
+    fs::path install;             // the folder holding the bundle; empty: `apps`
+    std::string root_env;         // for the test installer
+    std::optional<su::UpdateError> error;
+    int root_runs = 1;
+    bool again = false;           // a second attempt follows, which must install and clean up
+    bool leaves_leftovers = false;
+  };
+  std::vector<Case> cases = {
+      {"temporary folder on a tmpfs of its own: the administrator way at once", Temp::OwnTmpfs},
+      {"staged folder swapped for a link to another folder", Temp::SameVolume,
+       [&](const su::Archive&, int) {
+         const fs::path staged = staged_folder();
+         fs::rename(staged, tmp / "moved-away");
+         fs::create_directory_symlink(outside, staged);
+       }},
+      {"staged tree changed, its files' modes opened, one kept open for writing", Temp::SameVolume,
+       [&](const su::Archive&, int) {
+         const fs::path staged = staged_folder();
+         updater_test::write_file(staged / "share/version.txt", "evil");
+         (void)::chmod((staged / "quorvantel").c_str(), 06777);
+         (void)::chmod((staged / "share").c_str(), 02777);
+         // Written through once the update is installed.
+         kept_open = ::open((staged / "quorvantel").c_str(), O_WRONLY);
+       }},
+      {"archive changed after verification", Temp::SameVolume,
+       [](const su::Archive& a, int) {
+         const char evil = 'E';
+         (void)::pwrite(a.fd(), &evil, 1, static_cast<off_t>(a.size() / 2));
+       },
+       QV_INSTALL_HELPER, {}, {}, su::UpdateError::ArchiveChanged},
+      {"archive followed by endless bytes", Temp::OwnTmpfs,
+       [](const su::Archive& a, int) {
+         (void)::ftruncate(a.fd(), static_cast<off_t>(a.size() + (std::uint64_t{4} << 30)));
+       },
+       QV_INSTALL_HELPER, {}, {}, su::UpdateError::ArchiveChanged},
+      {"archive cut short", Temp::OwnTmpfs,
+       [](const su::Archive& a, int) { (void)::ftruncate(a.fd(), static_cast<off_t>(a.size() - 1)); },
+       QV_INSTALL_HELPER, {}, {}, su::UpdateError::ArchiveChanged},
+      {"installer the user could change", Temp::SameVolume, [](const su::Archive&, int) {},
+       users_installer, {}, {}, su::UpdateError::Replace},
+      {"installer in a folder whose name ends in a newline", Temp::SameVolume, [](const su::Archive&, int) {},
+       newline_installer, {}, {}, su::UpdateError::UnsafePath, 0},
+      {"program in a folder whose name ends in a newline", Temp::OwnTmpfs, [](const su::Archive&, int) {},
+       QV_INSTALL_HELPER, apps_nl, {}, su::UpdateError::UnsafePath, 0},
+      {"program in a root-owned folder below one of the user's", Temp::OwnTmpfs, [](const su::Archive&, int) {},
+       QV_INSTALL_HELPER, users_apps / "apps", {}, su::UpdateError::Replace},
+  };
+  // A kill of the root step (a killed pkexec, a power loss) at each point.
+  const std::vector<std::pair<std::string, bool>> kill_points = {
+      {"checked", false}, {"leftovers-removed", false}, {"staged", false}, {"copied", false},
+      {"unpacked", false}, {"swapped", true},           {"touched", true}, {"cleaned", true},
+  };
+  for (const auto& [point, installed] : kill_points) {
+    Case c{"root step killed at " + point, Temp::OwnTmpfs};
+    c.helper = QV_INSTALL_HELPER_FOR_TESTING;
+    c.root_env = "QV_INSTALL_KILL_AT_FOR_TESTING=" + point;
+    if (!installed) c.error = su::UpdateError::Replace;
+    c.again = true;
+    c.leaves_leftovers = point != "checked" && point != "leftovers-removed" && point != "cleaned";
+    cases.push_back(c);
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path install = c.install.empty() ? apps : c.install;
+    fs::remove_all(tmp);
+    fs::remove_all(install);
+    fs::create_directories(tmp);
+    ASSERT_EQ(::chown(tmp.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chown(home.c_str(), NOBODY, NOBODY), 0);
+    fs::create_directories(install);
+    const fs::path program = install / "Quorvantel";
+    updater_test::write_bundle(program, "old");
+    const fs::path user_tmp = c.temp == Temp::OwnTmpfs ? tmp : fs::path();
+
+    const auto attempt = [&](const std::function<void(const su::Archive&, int)>& meddle, const std::string& env) {
+      return run_as_user(
+          [&]() {
+            UserRun r;
+            auto o = options();
+            o.executable_path = program / "quorvantel";
+            o.install_helper = c.helper;
+            o.step_hook_for_testing = {};
+            auto verified = su::Archive::from_bytes(archive, tmp);
+            if (!verified.ok()) return r;
+            o.privileged_runner = [&](const std::string& command, int input) {
+              ++r.root_runs;
+              meddle(*verified, input);
+              const int status = run_sh_as_root(env.empty() ? command : with_env(command, env), input);
+              r.root_read = ::lseek(input, 0, SEEK_CUR);
+              return status;
+            };
+            auto client = su::HttpsUpdateClient::create(std::move(o));
+            if (!client.ok()) return r;
+            const auto installed = client->install_bundle(su::Release{"2026.47.0", "https://x.example/a", ""}, *verified);
+            if (!installed.ok()) r.error = installed.error();
+            // What reaches the user's copy only.
+            if (kept_open >= 0) (void)!::write(kept_open, "evil", 4);
+            return r;
+          },
+          user_tmp);
+    };
+
+    const UserRun r = attempt(c.meddle, c.root_env);
+    ASSERT_TRUE(r.started) << "the client could not be run as the user in a mount namespace of its own";
+    EXPECT_EQ(r.error, c.error) << (r.error ? su::to_string(*r.error) : "installed");
+    EXPECT_EQ(r.root_runs, c.root_runs);
+    // Root reads the verified size and one byte more, never the rest.
+    if (r.root_runs > 0) {
+      EXPECT_LE(r.root_read, static_cast<long long>(archive.size()) + 1);
+    }
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(program)));
+    EXPECT_EQ(snapshot(program), c.error ? old_tree : new_tree);
+    EXPECT_EQ(!leftovers(install).empty(), c.leaves_leftovers);
+    if (c.again) {
+      const UserRun next = attempt([](const su::Archive&, int) {}, "");
+      ASSERT_TRUE(next.started);
+      EXPECT_EQ(next.error, std::nullopt) << su::to_string(next.error.value_or(su::UpdateError::Internal));
+      EXPECT_EQ(snapshot(program), new_tree);
+      EXPECT_TRUE(leftovers(install).empty());
+    }
+    if (!c.error) {
+      // Owner, group and others' rights as an install by root gives them.
+      std::vector<fs::path> all = {program};
+      for (const auto& e : fs::recursive_directory_iterator(program)) all.push_back(e.path());
+      for (const fs::path& p : all) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << p;
+        EXPECT_EQ(st.st_gid, 0u) << p;
+        if (!S_ISLNK(st.st_mode)) {
+          EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH | S_ISUID | S_ISGID), 0u) << p;
+        }
+      }
+    }
+    EXPECT_EQ(outside_state(), outside_before);
+    EXPECT_TRUE(extra_entries(install, {"Quorvantel"}).empty());
+    EXPECT_TRUE(extra_entries(tmp, {"moved-away"}).empty());
+    EXPECT_EQ(extra_entries(users), std::vector<std::string>{std::string(su::INSTALL_HELPER_NAME)});
+    fs::remove_all(install);
+  }
+}
+
+// Root takes its arguments from a command the user's process wrote: only a
+// plain absolute program folder, a digest and a size within the archive cap.
+TEST_F(BundleTest, InstallerArgumentsAreRefusedUnlessPlain) {
+  const std::string digest(128, 'a');
+  const std::string max = std::to_string(su::ARCHIVE_MAX_BYTES);
+  struct Case {
+    std::vector<std::string> args;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{"/opt/Quorvantel", digest, "1234"}, true},
+      {{"/opt/Quorvantel", digest, max}, true},
+      {{"/opt/Quorvantel", digest, std::to_string(su::ARCHIVE_MAX_BYTES + 1)}, false},
+      {{"/opt\n/Quorvantel", digest, "1234"}, false},
+      {{"/opt/Quorvantel\n", digest, "1234"}, false},
+      {{"/opt/Quor\tvantel", digest, "1234"}, false},
+      {{"/opt/Quor\x7fvantel", digest, "1234"}, false},
+      {{"opt/Quorvantel", digest, "1234"}, false},
+      {{"/opt/../etc/Quorvantel", digest, "1234"}, false},
+      {{"/opt//Quorvantel", digest, "1234"}, false},
+      {{"/opt/Quorvantel/", digest, "1234"}, false},
+      {{"/", digest, "1234"}, false},
+      {{"/opt/Quorvantel", digest.substr(1), "1234"}, false},
+      {{"/opt/Quorvantel", digest, "12x"}, false},
+      {{"/opt/Quorvantel", digest, "-1"}, false},
+      {{"/opt/Quorvantel", digest, ""}, false},
+      {{"/opt/Quorvantel", digest}, false},
+      {{"/opt/Quorvantel", digest, "1", "extra"}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"quorvantel-install-update"};
+    for (const auto& a : c.args) argv.push_back(a.c_str());
+    const auto parsed = su::parse_installer_arguments(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(parsed.has_value(), c.accepted) << ::testing::PrintToString(c.args);
+  }
+  const char* argv[] = {"quorvantel-install-update", "/opt/Quorvantel", digest.c_str(), "1234"};
+  const auto parsed = su::parse_installer_arguments(4, argv);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->bundle, fs::path("/opt/Quorvantel"));
+  EXPECT_EQ(parsed->size, 1234u);
+  EXPECT_EQ(su::to_hex(parsed->digest), digest);
+}
+
+// A later attempt removes what a killed one left: root's own staging
+// folders beside the program, and only those no running attempt holds.
+TEST_F(BundleTest, RootStepRemovesOnlyTheLeftoversOfKilledAttempts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own some folders and give others to a user";
+  const auto make = [&](const std::string& name, mode_t mode, uid_t owner) {
+    const fs::path p = apps / name;
+    fs::create_directories(p / "old");
+    updater_test::write_file(p / "old/file", "x");
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+  };
+  make(".Quorvantel-update-Qq1234", 0700, 0);        // a killed attempt's: removed
+  make(".Quorvantel-update-Rr5678", 0700, 0);        // a running attempt's, locked: kept
+  make(".Quorvantel-update-Ss9012", 0700, NOBODY);   // the user's: kept
+  make(".Quorvantel-update-Tt3456", 0755, 0);        // not root-only: kept
+  make(".Quorvantel-update-new-Uu7890", 0700, 0);    // a client's own staging: kept
+  make(".Other-update-Vv1234", 0700, 0);             // another program's: kept
+  const shell::UniqueFd running(::open((apps / ".Quorvantel-update-Rr5678").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(running);
+  ASSERT_EQ(::flock(running.get(), LOCK_EX), 0);
+
+  auto input = su::Archive::from_bytes(archive, tmp);
+  ASSERT_TRUE(input.ok());
+  const shell::UniqueFd reader(::open(("/proc/self/fd/" + std::to_string(input->fd())).c_str(), O_RDONLY));
+  ASSERT_TRUE(reader);
+  const su::PrivilegedInstall what{bundle, input->digest(), input->size()};
+  ASSERT_TRUE(su::install_as_administrator(reader.get(), what).ok());
+  EXPECT_EQ(snapshot(bundle), new_tree);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(apps)) left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"Quorvantel", ".Quorvantel-update-Rr5678", ".Quorvantel-update-Ss9012",
+                                         ".Quorvantel-update-Tt3456", ".Quorvantel-update-new-Uu7890",
+                                         ".Other-update-Vv1234"}));
+}
+
+// Where the file system refuses the exchange, the installer makes the two
+// moves; when the second fails, the old version goes back, or else is kept
+// under its previous-version name, and root's staging folder goes away with
+// nothing of value in it.
+TEST_F(BundleTest, AdministratorStepMovesWhereItCannotSwapAndKeepsTheOldVersion) {
   struct Case {
     const char* name;
-    std::function<void(const su::Archive&)> meddle;  // at the step "unpacked"
-    fs::path helper;
+    std::string faults;
     std::optional<su::UpdateError> error;
+    fs::path old_version_at;  // empty: the new version is in place
   };
-  const std::vector<Case> cases = {
-      {"staged folder swapped for a link to another folder",
-       [&](const su::Archive&) {
-         const fs::path staged = staged_folder();
-         fs::rename(staged, dir.path() / "moved-away");
-         fs::create_directory_symlink(outside, staged);
-       },
-       QV_INSTALL_HELPER, std::nullopt},
-      {"staged file changed",
-       [&](const su::Archive&) { updater_test::write_file(staged_folder() / "share/version.txt", "evil"); },
-       QV_INSTALL_HELPER, std::nullopt},
-      {"archive changed after verification",
-       [&](const su::Archive& a) {
-         const char evil = 'E';
-         ASSERT_EQ(::pwrite(a.fd(), &evil, 1, static_cast<off_t>(a.size() / 2)), 1);
-       },
-       QV_INSTALL_HELPER, su::UpdateError::ArchiveChanged},
-      {"installer the user could change", [](const su::Archive&) {}, users / su::INSTALL_HELPER_NAME,
-       su::UpdateError::Replace},
+  const Case cases[] = {
+      {"moved", "exchange=" + std::to_string(EINVAL), std::nullopt, {}},
+      {"second move failed, moved back", "exchange=" + std::to_string(EINVAL) + ",move-new-in=" + std::to_string(EIO),
+       su::UpdateError::Replace, bundle},
+      {"moving back failed too, kept aside",
+       "exchange=" + std::to_string(EINVAL) + ",move-new-in=" + std::to_string(EIO) + ",move-back=" +
+           std::to_string(EIO),
+       su::UpdateError::Replace, apps / "Quorvantel (previous version)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(bundle);
-    fs::remove_all(dir.path() / "moved-away");
-    updater_test::write_bundle(bundle, "old");
-    auto verified = su::Archive::from_bytes(archive, tmp);
-    ASSERT_TRUE(verified.ok());
-    auto o = options();
-    o.install_helper = c.helper;
-    o.fs_fault_for_testing = [](std::string_view s) { return s == "exchange" ? EACCES : 0; };
-    o.privileged_runner = run_sh;
-    o.step_hook_for_testing = [&](std::string_view s) {
-      if (s == "unpacked") c.meddle(*verified);
-    };
-    auto client = su::HttpsUpdateClient::create(std::move(o));
-    ASSERT_TRUE(client.ok());
-    const auto r = client->install_bundle(su::Release{"2026.47.0", "https://x.example/a", ""}, *verified);
-    if (c.error) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), *c.error) << su::to_string(r.error());
-      EXPECT_EQ(snapshot(bundle), old_tree);
-    } else {
-      ASSERT_TRUE(r.ok()) << su::to_string(r.error());
-      EXPECT_EQ(snapshot(bundle), new_tree);
-    }
-    EXPECT_TRUE(fs::is_directory(fs::symlink_status(bundle)));
-    EXPECT_EQ(outside_state(), outside_before);
-    EXPECT_TRUE(extra_entries(tmp).empty());
-    EXPECT_TRUE(extra_entries(apps, {"Quorvantel"}).empty());
-    EXPECT_EQ(extra_entries(users), std::vector<std::string>{std::string(su::INSTALL_HELPER_NAME)});
-  }
-}
-
-TEST_F(BundleTest, AdministratorCommandMovesWhenItCannotSwap) {
-  const fs::path fake = dir.path() / "no-swap";
-  updater_test::write_file(fake, "#!/bin/sh\necho failed\n");
-  fs::permissions(fake, static_cast<fs::perms>(0755));
-  auto o = options();
-  o.fs_fault_for_testing = [](std::string_view s) { return s == "exchange" ? EPERM : 0; };
-  o.privileged_runner = [&](std::string cmd, int input) {
-    const std::string python = "/usr/bin/python3 -I -c";
-    cmd.replace(cmd.find(python), python.size(), fake.string());
-    return run_sh(cmd, input);
-  };
-  ASSERT_TRUE(install(o, archive).ok());
-  EXPECT_EQ(snapshot(bundle), new_tree);
-  EXPECT_TRUE(extra_entries(tmp).empty());
-}
-
-// The administrator command's own recovery when its second move fails: the
-// old version goes back, or else is kept under its previous-version name,
-// and root's staging folder goes away with nothing of value in it.
-TEST_F(BundleTest, AdministratorCommandKeepsTheOldVersionWhenItsMoveFails) {
-  const fs::path fake = dir.path() / "no-swap";
-  updater_test::write_file(fake, "#!/bin/sh\necho failed\n");
-  fs::permissions(fake, static_cast<fs::perms>(0755));
-  const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
-    const auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-  };
-  struct Case {
-    const char* name;
-    bool move_back_fails;
-    fs::path old_version_at;
-  };
-  const Case cases[] = {{"moved back", false, bundle}, {"kept aside", true, apps / "Quorvantel (previous version)"}};
-  for (const Case& c : cases) {
-    fs::remove_all(bundle);
     fs::remove_all(apps / "Quorvantel (previous version)");
     updater_test::write_bundle(bundle, "old");
     auto o = options();
+    o.install_helper = QV_INSTALL_HELPER_FOR_TESTING;
     o.fs_fault_for_testing = [](std::string_view s) { return s == "exchange" ? EPERM : 0; };
-    o.privileged_runner = [&](std::string cmd, int input) {
-      cmd = replaced(cmd, "/usr/bin/python3 -I -c", fake.string());
-      cmd = replaced(cmd, "mv -f \"$d/new\"", "false");
-      if (c.move_back_fails) cmd = replaced(cmd, "mv -f \"$d/old\" " + su::shell_quote(bundle.string()), "false");
-      return run_sh(cmd, input);
+    o.privileged_runner = [&](const std::string& cmd, int input) {
+      return run_sh(with_env(cmd, "QV_INSTALL_FAULTS_FOR_TESTING=" + c.faults), input);
     };
     const auto r = install(o, archive);
-    ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error(), su::UpdateError::Replace) << c.name;
-    EXPECT_EQ(snapshot(c.old_version_at), old_tree) << c.name;
-    EXPECT_EQ(fs::exists(fs::symlink_status(bundle)), !c.move_back_fails) << c.name;
-    std::set<std::string> expected = {c.old_version_at.filename().string()};
-    EXPECT_TRUE(extra_entries(apps, expected).empty()) << c.name;
-    EXPECT_TRUE(extra_entries(tmp).empty()) << c.name;
+    EXPECT_EQ(r.ok() ? std::nullopt : std::optional(r.error()), c.error);
+    if (c.old_version_at.empty()) {
+      EXPECT_EQ(snapshot(bundle), new_tree);
+    } else {
+      EXPECT_EQ(snapshot(c.old_version_at), old_tree);
+      EXPECT_EQ(fs::exists(fs::symlink_status(bundle)), c.old_version_at == bundle);
+    }
+    std::set<std::string> expected = {"Quorvantel"};
+    if (!c.old_version_at.empty()) expected.insert(c.old_version_at.filename().string());
+    EXPECT_TRUE(extra_entries(apps, expected).empty());
+    EXPECT_TRUE(extra_entries(tmp).empty());
   }
 }
 
-TEST_F(BundleTest, CancelledOrUnpostableAdministratorRequestLeavesTheBundle) {
+TEST_F(BundleTest, CancelledOrFailedAdministratorRequestLeavesTheBundle) {
   struct Case {
     int status;
-    bool postable;
     su::UpdateError error;
   };
   const Case cases[] = {
-      {126, true, su::UpdateError::Cancelled},
-      {127, true, su::UpdateError::Cancelled},
-      {1, true, su::UpdateError::Replace},
-      {0, false, su::UpdateError::Replace},
+      {126, su::UpdateError::Cancelled},
+      {127, su::UpdateError::Cancelled},
+      {1, su::UpdateError::Replace},
+      {su::ARCHIVE_CHANGED_STATUS, su::UpdateError::ArchiveChanged},
+      {-1, su::UpdateError::Replace},
   };
   for (const Case& c : cases) {
     int runs = 0;
@@ -533,27 +734,13 @@ TEST_F(BundleTest, CancelledOrUnpostableAdministratorRequestLeavesTheBundle) {
       ++runs;
       return c.status;
     };
-    o.post_to_main = [&](std::function<void()> task) {
-      if (!c.postable) return false;
-      task();
-      return true;
-    };
     const auto r = install(o, archive);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error) << c.status;
-    EXPECT_EQ(runs, c.postable ? 1 : 0);
+    EXPECT_EQ(runs, 1);
     EXPECT_EQ(snapshot(bundle), old_tree);
     EXPECT_TRUE(extra_entries(tmp).empty());
   }
-  // A poster that drops the task without running it does not hang the update.
-  auto o = options();
-  o.fs_fault_for_testing = [](std::string_view s) { return s == "exchange" ? EACCES : 0; };
-  o.post_to_main = [](std::function<void()> task) {
-    std::function<void()> dropped = std::move(task);
-    return true;
-  };
-  ASSERT_FALSE(install(o, archive).ok());
-  EXPECT_EQ(snapshot(bundle), old_tree);
 }
 
 TEST_F(BundleTest, UnsafeOrBrokenArchivesLeaveEverythingUnchanged) {

@@ -94,12 +94,19 @@ inline constexpr int ARCHIVE_CHANGED_STATUS = 3;
 // The folder install_bundle replaces for an executable path: its folder, or
 // two levels above when that folder's path contains "Contents/MacOS".
 [[nodiscard]] std::filesystem::path bundle_path_for(const std::filesystem::path& executable);
-// The administrator command that unpacks the archive on its standard input
-// with `helper` into a root-owned folder, when its digest is `digest`, and
-// puts that in place of `bundle` (exposed for tests).
+// The administrator command: root checks that the installer `helper` and
+// every folder on the way to it belong to root (or to whoever runs the
+// command in root's place) and that nobody else may write to them, then runs
+// it with the bundle's path and the verified archive's digest and size; the
+// archive comes on the command's standard input (exposed for tests). The
+// paths must hold no control character (see holds_control_character).
 [[nodiscard]] std::string privileged_replace_command(const std::filesystem::path& helper,
-                                                     const Blake2b512& digest,
+                                                     const Blake2b512& digest, std::uint64_t size,
                                                      const std::filesystem::path& bundle);
+// True for a text with a byte below 0x20 or 0x7f. Root is never handed a
+// path holding one: the shell's command substitution drops trailing
+// newlines, so a check could look at another folder than the one used.
+[[nodiscard]] bool holds_control_character(std::string_view text);
 // The name under which a stranded old version is kept beside the bundle.
 [[nodiscard]] std::string previous_version_name(const std::filesystem::path& bundle);
 // Unpacks a gzip-compressed tar into `folder`, dropping each entry's first
@@ -112,13 +119,38 @@ inline constexpr int ARCHIVE_CHANGED_STATUS = 3;
 // offset is not used). `drop_bits` are cleared from every entry's mode.
 [[nodiscard]] Result<void, UpdateError> unpack_archive_file(int fd, const std::filesystem::path& folder,
                                                             mode_t drop_bits = S_ISUID | S_ISGID);
-// The administrator step's installer: copies the archive from `input` into
-// an unnamed file in the folder that will hold `target`, and only when that
-// copy's digest is `expected` unpacks it into the new folder `target` with
-// the rules of unpack_archive, no write bit for group or others, and the
-// folder's own mode 0755.
-[[nodiscard]] Result<void, UpdateError> install_verified_copy(int input, const Blake2b512& expected,
-                                                              const std::filesystem::path& target);
+
+// What the administrator step's installer is told: the folder to replace
+// (an absolute, plain path), and the digest and size of the verified archive.
+struct PrivilegedInstall {
+  std::filesystem::path bundle;
+  Blake2b512 digest{};
+  std::uint64_t size = 0;
+};
+// The installer's arguments, BUNDLE DIGEST SIZE (argv[0] is the program);
+// none when they are not exactly that, when BUNDLE is no plain absolute path
+// or holds a control character, or SIZE is above ARCHIVE_MAX_BYTES.
+[[nodiscard]] std::optional<PrivilegedInstall> parse_installer_arguments(int argc, const char* const* argv);
+// What tests change in the installer: `step` hears each step reached, and
+// `fault` may fail a rename-like step with an errno (see ClientOptions).
+struct InstallerHooksForTesting {
+  std::function<void(std::string_view step)> step;
+  std::function<int(std::string_view step)> fault;
+};
+// The whole root step, run by the installer as root: opens and checks the
+// bundle's folders by descriptor (no symbolic link, owned by root, not
+// writable by others), removes what killed attempts left, copies exactly
+// `size` bytes of `input` into a folder of its own beside the bundle, checks
+// their digest, unpacks them (no write bit for group or others, no set-id
+// bit), swaps the new folder in (or, where the file system cannot, makes the
+// two moves with their recovery) and cleans up.
+[[nodiscard]] Result<void, UpdateError> install_as_administrator(int input, const PrivilegedInstall& what,
+                                                                 const InstallerHooksForTesting& hooks = {});
+// The installer's whole program: its exit status is 0 on success,
+// ARCHIVE_CHANGED_STATUS when the input is not the verified archive, and 1
+// on any other failure.
+[[nodiscard]] int installer_main(int argc, const char* const* argv, const InstallerHooksForTesting& hooks);
+
 [[nodiscard]] std::string to_hex(const Blake2b512& digest);
 [[nodiscard]] std::optional<Blake2b512> from_hex(std::string_view text);
 // '<text>' for /bin/sh, each ' written as '\''.

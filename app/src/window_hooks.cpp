@@ -37,8 +37,16 @@ bool RecentHandOffs::admit(const std::string& href, sign_in::Instant now) {
   return handed_.try_emplace(href, now).second;
 }
 
+bool HandOffPace::admit(const std::string& href, sign_in::Instant now) {
+  if (!user_acted_ && last_went_ && now - *last_went_ < UNPROMPTED_SPAN) return false;
+  if (!recent_.admit(href, now)) return false;
+  last_went_ = now;
+  user_acted_ = false;
+  return true;
+}
+
 void HandOffs::to_browser(const shell::url::Url& url) {
-  if (recent_.admit(url.href(), seams::now(app_))) open_in_browser(app_, url);
+  if (pace_.admit(url.href(), seams::now(app_))) open_in_browser(app_, url);
 }
 
 bool HandOffs::act_on(const navigation::Route& verdict) {
@@ -136,6 +144,20 @@ shell::NewWindowHook new_window_hook(shell::App& app, std::shared_ptr<HandOffs> 
     if (std::holds_alternative<navigation::Stay>(verdict) || std::holds_alternative<navigation::Browser>(verdict)) {
       hand_offs->to_browser(requested);
     }
+  };
+}
+
+shell::UserActionHook user_action_hook(shell::App& app, std::shared_ptr<HandOffs> hand_offs) {
+  return [&app, hand_offs = std::move(hand_offs)] {
+    expect_main_thread(app);
+    hand_offs->user_acted();
+  };
+}
+
+shell::AuthenticationHook authentication_hook(shell::App& app) {
+  return [&app](const shell::url::Url& origin) -> bool {
+    expect_main_thread(app);
+    return std::holds_alternative<navigation::Stay>(navigation::route(origin));
   };
 }
 

@@ -11,17 +11,11 @@ namespace shell::gtk {
 // ---------------------------------------------------------------------------
 // Download names
 
-std::filesystem::path propose_download_path(const std::filesystem::path& folder, const std::string& suggested,
-                                            const std::function<bool(const std::filesystem::path&)>& taken) {
-  if (suggested.empty()) return folder / "";
-  auto candidate = folder / suggested;
-  const auto dot = suggested.find('.');
-  const std::string stem = dot == std::string::npos ? suggested : suggested.substr(0, dot);
-  const std::string rest = dot == std::string::npos ? std::string() : suggested.substr(dot);
-  for (long long n = 1; taken(candidate); ++n) {
-    candidate = folder / (stem + " (" + std::to_string(n) + ")" + rest);
-  }
-  return candidate;
+std::filesystem::path propose_download_path(const std::filesystem::path& folder, const std::string& suggested) {
+  // The name is left as the server suggests it, taken or not: the program
+  // picks the free name by its own rule, and a second rule here would
+  // number the name before the program ever saw it.
+  return folder / suggested;
 }
 
 // ---------------------------------------------------------------------------

@@ -143,6 +143,11 @@ bool GtkWebWindow::build() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWebWindow::on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), this);
+  g_signal_connect(view_, "authenticate", G_CALLBACK(&GtkWebWindow::on_authenticate), this);
+  // The user's own presses: a key press reaches the toplevel first, a
+  // pointer press the widget under the pointer (the view, for the page).
+  g_signal_connect(window_, "event", G_CALLBACK(&GtkWebWindow::on_user_input), this);
+  g_signal_connect(view_, "event", G_CALLBACK(&GtkWebWindow::on_user_input), this);
   watch_loads();
   // A page's "beforeunload" never stops a navigation with a prompt of the
   // web view's own: the program asks its own leave-page question before it
@@ -650,11 +655,7 @@ void GtkWebWindow::attach_download(WebKitDownload* download) {
                      }
                      std::error_code ec;
                      auto folder = track->app->downloads_folder().value_or(std::filesystem::current_path(ec));
-                     std::filesystem::path destination = propose_download_path(
-                         folder, suggested ? suggested : "", [](const std::filesystem::path& candidate) {
-                           std::error_code e;
-                           return std::filesystem::exists(candidate, e);
-                         });
+                     std::filesystem::path destination = propose_download_path(folder, suggested ? suggested : "");
                      if (!window->description_.download_requested(*window, *url, destination)) {
                        webkit_download_cancel(download);
                        return TRUE;

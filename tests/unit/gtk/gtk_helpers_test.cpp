@@ -3,7 +3,6 @@
 // process's arguments.
 #include <gtest/gtest.h>
 
-#include <set>
 
 #include "gtk_internal.h"
 
@@ -94,18 +93,22 @@ TEST(KeysAtThePage, PressesThatThePageKeptAreForgottenOnceALaterOneComesBack) {
   EXPECT_TRUE(keys.take_handed_back(press(10 + KeysAtThePage::LIMIT)));
 }
 
-TEST(ProposeDownloadPath, InsertsTheCounterBeforeTheFirstDotUntilFree) {
+TEST(ProposeDownloadPath, ProposesTheSuggestedNameUnnumberedForTheHookToNumber) {
+  // The shell numbers nothing: a second numbering rule here would hand the
+  // program " (1).env" or "archive (1).tar.gz" before its own rule could
+  // pick ".env (1)" or "archive.tar (1).gz".
   const std::filesystem::path folder = "/d";
-  std::set<std::string> taken = {"/d/report.pdf", "/d/report (1).pdf", "/d/archive.tar.gz", "/d/README",
-                                 "/d/.env"};
-  auto is_taken = [&](const std::filesystem::path& p) { return taken.count(p.string()) != 0; };
-  EXPECT_EQ(propose_download_path(folder, "report.pdf", is_taken), "/d/report (2).pdf");
-  EXPECT_EQ(propose_download_path(folder, "archive.tar.gz", is_taken), "/d/archive (1).tar.gz");
-  EXPECT_EQ(propose_download_path(folder, "README", is_taken), "/d/README (1)");
-  EXPECT_EQ(propose_download_path(folder, ".env", is_taken), "/d/ (1).env");
-  EXPECT_EQ(propose_download_path(folder, "new.txt", is_taken), "/d/new.txt");
-  // No suggested name: the folder itself, left to the hook to name.
-  EXPECT_EQ(propose_download_path(folder, "", is_taken), "/d/");
+  const std::pair<const char*, const char*> rows[] = {
+      {"report.pdf", "/d/report.pdf"},
+      {"archive.tar.gz", "/d/archive.tar.gz"},
+      {"README", "/d/README"},
+      {".env", "/d/.env"},
+      // No suggested name: the folder itself, left to the hook to name.
+      {"", "/d/"},
+  };
+  for (const auto& [suggested, proposed] : rows) {
+    EXPECT_EQ(propose_download_path(folder, suggested), proposed) << suggested;
+  }
 }
 
 TEST(ForwardedLinks, KeepsOurSchemesLinksInOrderAndDropsOverlongArgumentsUnread) {

@@ -662,7 +662,11 @@ void GtkWebWindow::attach_download(WebKitDownload* download) {
                      }
                      destination = std::filesystem::absolute(destination, ec);
                      GCharPtr uri(g_filename_to_uri(destination.c_str(), nullptr, nullptr));
-                     if (!uri) {
+                     // WebKit refuses to write over a file that is there, but
+                     // then removes that file as it fails the download: a
+                     // destination that is taken is cancelled before WebKit
+                     // gets it.
+                     if (!uri || std::filesystem::exists(destination, ec)) {
                        webkit_download_cancel(download);
                        return TRUE;
                      }

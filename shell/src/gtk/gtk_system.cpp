@@ -9,16 +9,6 @@
 namespace shell::gtk {
 
 // ---------------------------------------------------------------------------
-// Download names
-
-std::filesystem::path propose_download_path(const std::filesystem::path& folder, const std::string& suggested) {
-  // The name is left as the server suggests it, taken or not: the program
-  // picks the free name by its own rule, and a second rule here would
-  // number the name before the program ever saw it.
-  return folder / suggested;
-}
-
-// ---------------------------------------------------------------------------
 // Dialogs
 
 void present_alert(GtkApp& app, AlertSpec alert, AlertAnswer answer) {

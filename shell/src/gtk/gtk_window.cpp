@@ -655,7 +655,8 @@ void GtkWebWindow::attach_download(WebKitDownload* download) {
                      }
                      std::error_code ec;
                      auto folder = track->app->downloads_folder().value_or(std::filesystem::current_path(ec));
-                     std::filesystem::path destination = propose_download_path(folder, suggested ? suggested : "");
+                     std::filesystem::path destination =
+                         propose_download_path(folder, server_suggested_name(download, suggested));
                      if (!window->description_.download_requested(*window, *url, destination)) {
                        webkit_download_cancel(download);
                        return TRUE;

@@ -111,6 +111,29 @@ TEST(ProposeDownloadPath, ProposesTheSuggestedNameUnnumberedForTheHookToNumber) 
   }
 }
 
+TEST(ServerSuggestedName, GivesBackOnlyTheLeadingDotThatWebKitTookAway) {
+  struct Row {
+    const char* sent;    // the Content-Disposition file name, "" for none
+    const char* webkit;  // what WebKit made of it
+    const char* name;
+  };
+  const Row rows[] = {
+      {".env", "env", ".env"},
+      {"..hidden", "hidden", "..hidden"},
+      {"folder/.env", "env", ".env"},
+      {"archive.tar.gz", "archive.tar.gz", "archive.tar.gz"},
+      // Any other change of WebKit's stands.
+      {".env", "_env", "_env"},
+      {"a/b.txt", "a_b.txt", "a_b.txt"},
+      {"..", "download", "download"},
+      {".", "", ""},
+      {"", "report.pdf", "report.pdf"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(server_suggested_name(row.sent, row.webkit), row.name) << row.sent << " / " << row.webkit;
+  }
+}
+
 TEST(ForwardedLinks, KeepsOurSchemesLinksInOrderAndDropsOverlongArgumentsUnread) {
   const std::string query = "quorvantel://sign-in?code=";
   const std::string at_cap = query + std::string(MAX_FORWARDED_ARGUMENT - query.size(), 'a');

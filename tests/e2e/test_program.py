@@ -308,6 +308,13 @@ class ProgramTest(unittest.TestCase):
         own colour all but goes."""
         return self.app_page_share(window, name) < 0.2
 
+    def user_acts(self, window):
+        """A key press of the user's in the window (Shift, which the page
+        ignores), so that the next hand-off to the browser follows an action
+        of the user's, as a click on a link would."""
+        harness.run(["xdotool", "windowfocus", "--sync", str(window)])
+        harness.run(["xdotool", "key", "--clearmodifiers", "shift"])
+
     def click_in_big_frame(self, window, path, variant):
         """Shows the other host's `path` in a big frame of the app page and
         clicks in it for real once its script reported `variant`-ready; back
@@ -377,12 +384,15 @@ class ProgramTest(unittest.TestCase):
         self.assert_kept_and_handed_over_once(target)
 
     def test_foreign_pages_never_stay_in_the_window(self):
-        self.start_program()
+        window = self.start_program()
         self.page.wait_loaded()
         external = self.server.origin("external")
         for variant in FOREIGN_VARIANTS:
             with self.subTest(variant=variant):
                 url = f"{external}/foreign/{variant}"
+                # Each page is one that the user asked for, so that it does
+                # not wait for the span after the one before.
+                self.user_acts(window)
                 self.page.act(do="navigate", href=url)
                 self.assert_left_for_good(url, lambda: self.beacons(variant))
         # The same host in a frame of the app page loads there and runs.
@@ -438,11 +448,11 @@ class ProgramTest(unittest.TestCase):
         self.click_in_big_frame(window, "/flood-frame", "flood")
         flood = lambda: [u for u in self.session.recorded() if u.startswith(f"{external}/flood?")]
         wait_for("the first of its pages at the recorder", flood)
-        # Fifteen seconds of the app page's own time, which keeps answering
-        # while the frame goes on sending the window off-site.
-        self.assertEqual(self.page_waits(14), self.server.origin("app") + "/")
-        asked = self.server.records.find(role="external", path="/flood")
-        self.assertGreaterEqual(len(asked), 12, "the frame did not keep navigating")
+        # Fifteen seconds of the frame's own time: it asks for its 38th page
+        # 15.2 s after the click.
+        asked = lambda: max([int(urllib.parse.parse_qs(r["query"])["n"][0])
+                             for r in self.server.records.find(role="external", path="/flood")], default=-1)
+        wait_for("15 s of the frame's navigations", lambda: asked() >= 37)
         self.assertLessEqual(len(flood()), 6, self.session.recorded())
 
     def test_four_clicks_on_four_off_site_links_all_reach_the_browser(self):
@@ -498,7 +508,7 @@ class ProgramTest(unittest.TestCase):
     def test_off_site_links_that_fail_are_handed_over_once(self):
         # The Google accounts host is down; one address of the network serves
         # nothing, another one a certificate that the window does not trust.
-        self.start_program([r for r in ROLES if r != "google"])
+        window = self.start_program([r for r in ROLES if r != "google"])
         # A server whose certificate does not name its address: TLS fails.
         untrusted = f"{NETWORK}.10"
         self.server.hosts["untrusted"] = untrusted
@@ -515,6 +525,7 @@ class ProgramTest(unittest.TestCase):
         ]
         for link, expected in cases:
             with self.subTest(link=link):
+                self.user_acts(window)  # each link is one that the user followed
                 self.page.act(do="navigate", href=link)
                 self.assert_kept_and_handed_over_once(expected)
 

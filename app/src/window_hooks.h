@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -62,21 +63,26 @@ inline constexpr std::chrono::seconds UNPROMPTED_SPAN = SAME_URL_SPAN;
 //
 // A URL handed over less than SAME_URL_SPAN ago never goes again in that
 // span, whoever asks. Otherwise a hand-off that follows an action of the
-// user's (a key or button press in the window since the last hand-off that
-// went) always goes: four clicks on four links reach the browser four
-// times, however quick. One that follows none goes only when no hand-off
-// went within UNPROMPTED_SPAN before it.
+// user's always goes: each key or button press in the window answers for
+// one hand-off that goes within UNPROMPTED_SPAN after it, so four clicks on
+// four links reach the browser four times, however quick and however late
+// their pages answer, while presses of long ago (typing in the app) answer
+// for nothing. A hand-off that no press answers for goes only when no
+// hand-off went within UNPROMPTED_SPAN before it.
 class HandOffPace {
  public:
-  // The user pressed a key or a button in the window.
-  void user_acted() { user_acted_ = true; }
+  // The user pressed a key or a button in the window at `now`.
+  void user_acted(sign_in::Instant now);
   // True, and `href` counts as handed over at `now`, when it may go now.
   [[nodiscard]] bool admit(const std::string& href, sign_in::Instant now);
 
  private:
+  void forget_presses_before(sign_in::Instant now);
+
   RecentHandOffs recent_;
   std::optional<sign_in::Instant> last_went_;
-  bool user_acted_ = false;
+  // The presses that no hand-off has used yet, oldest first.
+  std::deque<sign_in::Instant> presses_;
 };
 
 // What the window does with a URL that the policy does not keep in it: a
@@ -90,7 +96,7 @@ class HandOffs {
   // Acts on the verdict; true when the verdict keeps the URL in the window
   // (Stay), which does nothing here.
   bool act_on(const navigation::Route& verdict);
-  void user_acted() { pace_.user_acted(); }
+  void user_acted();
 
  private:
   shell::App& app_;

@@ -53,10 +53,13 @@ Object.assign(actions, {
   hash: a => { location.hash = a.hash; },
   click: a => { document.getElementById(a.id).click(); },
   links: a => {
-    // Four off-site links side by side, right of everything else.
+    // Four off-site links side by side, right of everything else. Each
+    // opens its own page, so that a later click cannot cancel the load of
+    // an earlier one in a machine slow enough to answer after it.
     for (let i = 0; i < 4; i++) {
       const link = document.createElement('a');
       link.className = 'column';
+      link.target = '_blank';
       link.href = a.href + '?via=link' + i;
       link.textContent = 'link ' + i;
       link.style.cssText = `position: fixed; top: 100px; height: 700px; left: ${1000 + 100 * i}px; width: 90px;` +

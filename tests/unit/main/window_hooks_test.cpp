@@ -205,11 +205,12 @@ struct PaceStep {
   bool goes = false;
 };
 
-TEST(HandOffPace, AHandOffWithoutAUserActionWaitsForTheSpanAfterTheLastOne) {
+TEST(HandOffPace, EachPressAnswersForOneHandOffAndOthersWaitForTheSpan) {
   const char* a = "https://example.com/a";
   const char* b = "https://example.com/b";
   const char* c = "https://example.com/c";
   const char* d = "https://example.com/d";
+  const char* e = "https://example.com/e";
   const PaceStep steps[] = {
       // The first hand-off of all goes, prompted or not.
       {0, a, true},
@@ -223,30 +224,35 @@ TEST(HandOffPace, AHandOffWithoutAUserActionWaitsForTheSpanAfterTheLastOne) {
       // its URL ...
       {3100, nullptr},
       {3100, c, true},
-      // ... but only the next one: the action is used up.
+      // ... but only that one: the press is used up.
       {3200, d, false},
       // The same URL within its span never goes again, not even after a
       // press; the press stays for the next hand-off.
       {3300, nullptr},
       {3300, c, false},
       {3400, d, true},
-      // Several presses in a row still let only one hand-off go.
+      // Two presses answer for two hand-offs, however late they come ...
       {3500, nullptr},
       {3600, nullptr},
-      {3700, a, true},
-      {3800, b, false},
-      // Once the same-URL span is over, an unprompted repeat goes as well,
-      // when nothing else went within the span before it.
-      {6700, a, true},
-      {6800, nullptr},
-      {6900, c, true},
+      {3700, "https://example.com/f", true},
+      {3800, "https://example.com/g", true},
+      // ... and for no third.
+      {3900, e, false},
+      // A press answers only within the span after it: the second of these
+      // is too old for the hand-off at 13150, which waits for the span
+      // after the last one that went.
+      {10000, nullptr},
+      {10100, nullptr},
+      {10200, e, true},
+      {13150, d, false},
+      {13200, d, true},
   };
   HandOffPace pace;
   const sign_in::Instant t0{std::chrono::hours(5)};
   for (const auto& step : steps) {
     const auto now = t0 + std::chrono::milliseconds(step.at_ms);
     if (!step.href) {
-      pace.user_acted();
+      pace.user_acted(now);
       continue;
     }
     SCOPED_TRACE(std::to_string(step.at_ms) + " ms " + step.href);
@@ -264,7 +270,7 @@ std::vector<int> went_at(const std::vector<int>& hand_offs, const std::vector<in
   std::size_t next_action = 0;
   for (std::size_t i = 0; i < hand_offs.size(); ++i) {
     while (next_action < actions.size() && actions[next_action] <= hand_offs[i]) {
-      pace.user_acted();
+      pace.user_acted(t0 + std::chrono::milliseconds(actions[next_action]));
       ++next_action;
     }
     const std::string href = "https://elsewhere.example/" + std::to_string(i);
@@ -285,6 +291,8 @@ TEST(HandOffPace, OneClickInAFrameThatNavigatesTheTopEvery400MsOpensAFewPagesIn1
 TEST(HandOffPace, FourClicksOnFourLinksInQuickSuccessionAllGo) {
   // Each click brings its hand-off 100 ms later, 0.6 s apart.
   EXPECT_EQ(went_at({100, 700, 1300, 1900}, {0, 600, 1200, 1800}), (std::vector<int>{100, 700, 1300, 1900}));
+  // Pages that answer only after the last click still go, one per click.
+  EXPECT_EQ(went_at({1900, 1950, 2000, 2050}, {0, 600, 1200, 1800}), (std::vector<int>{1900, 1950, 2000, 2050}));
   // Without the clicks, the same page could open only the first.
   EXPECT_EQ(went_at({100, 700, 1300, 1900}, {}), (std::vector<int>{100}));
 }

@@ -162,6 +162,10 @@ if(QUORVANTEL_GTK)
     offline_screen_then_try_again
     external_link_goes_to_the_browser_and_the_window_returns
     foreign_pages_never_stay_in_the_window
+    foreign_challenges_for_credentials_get_no_prompt
+    the_app_origin_may_ask_for_credentials
+    one_click_in_a_foreign_frame_cannot_flood_the_browser
+    four_clicks_on_four_off_site_links_all_reach_the_browser
     foreign_blob_from_a_frame_is_refused_and_app_blobs_show
     forwarding_app_page_hands_over_without_a_flood
     off_site_links_that_fail_are_handed_over_once
@@ -174,6 +178,7 @@ if(QUORVANTEL_GTK)
     context_menu_script
     download_saved_under_a_free_name_and_revealed
     a_file_manager_that_does_not_answer_keeps_nothing_waiting
+    downloads_are_numbered_by_one_rule
     google_sign_in_round_trip
     sign_in_hand_over_waits_for_a_finish_page_that_loads
     reload_asks_a_busy_page_first

@@ -135,7 +135,9 @@ shell::Result<void, shell::ShellError> open_main_window(shell::App& app) {
   d.response_hook = response_hook(app, hand_offs);
   d.load_failed_hook = load_failed_hook(app, hand_offs);
   d.page_load_hook = page_load_hook(app, reveal_once, hand_offs);
-  d.new_window_hook = new_window_hook(app, std::move(hand_offs));
+  d.new_window_hook = new_window_hook(app, hand_offs);
+  d.user_action_hook = user_action_hook(app, std::move(hand_offs));
+  d.authentication_hook = authentication_hook(app);
   d.download_requested = download_requested_hook(app, last_download);
   d.download_finished = download_finished_hook(app, last_download);
 

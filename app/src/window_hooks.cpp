@@ -37,9 +37,32 @@ bool RecentHandOffs::admit(const std::string& href, sign_in::Instant now) {
   return handed_.try_emplace(href, now).second;
 }
 
-void HandOffs::to_browser(const shell::url::Url& url) {
-  if (recent_.admit(url.href(), seams::now(app_))) open_in_browser(app_, url);
+void HandOffPace::forget_presses_before(sign_in::Instant now) {
+  while (!presses_.empty() && now - presses_.front() >= UNPROMPTED_SPAN) presses_.pop_front();
 }
+
+void HandOffPace::user_acted(sign_in::Instant now) {
+  // Only the presses of the last span can answer for a hand-off, which also
+  // keeps the record as short as the user's last few seconds.
+  forget_presses_before(now);
+  presses_.push_back(now);
+}
+
+bool HandOffPace::admit(const std::string& href, sign_in::Instant now) {
+  forget_presses_before(now);
+  const bool prompted = !presses_.empty();
+  if (!prompted && last_went_ && now - *last_went_ < UNPROMPTED_SPAN) return false;
+  if (!recent_.admit(href, now)) return false;
+  last_went_ = now;
+  if (prompted) presses_.pop_front();
+  return true;
+}
+
+void HandOffs::to_browser(const shell::url::Url& url) {
+  if (pace_.admit(url.href(), seams::now(app_))) open_in_browser(app_, url);
+}
+
+void HandOffs::user_acted() { pace_.user_acted(seams::now(app_)); }
 
 bool HandOffs::act_on(const navigation::Route& verdict) {
   if (const auto* browser = std::get_if<navigation::Browser>(&verdict)) {
@@ -136,6 +159,20 @@ shell::NewWindowHook new_window_hook(shell::App& app, std::shared_ptr<HandOffs> 
     if (std::holds_alternative<navigation::Stay>(verdict) || std::holds_alternative<navigation::Browser>(verdict)) {
       hand_offs->to_browser(requested);
     }
+  };
+}
+
+shell::UserActionHook user_action_hook(shell::App& app, std::shared_ptr<HandOffs> hand_offs) {
+  return [&app, hand_offs = std::move(hand_offs)] {
+    expect_main_thread(app);
+    hand_offs->user_acted();
+  };
+}
+
+shell::AuthenticationHook authentication_hook(shell::App& app) {
+  return [&app](const shell::url::Url& origin) -> bool {
+    expect_main_thread(app);
+    return std::holds_alternative<navigation::Stay>(navigation::route(origin));
   };
 }
 

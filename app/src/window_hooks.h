@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -51,9 +52,42 @@ class RecentHandOffs {
   std::map<std::string, sign_in::Instant, std::less<>> handed_;
 };
 
+// How long a hand-off that no action of the user's brought about waits
+// after the last hand-off that went: a page that sends the window to a new
+// off-site URL again and again (a frame that navigates the top every few
+// hundred milliseconds) reaches the browser at most once in this span.
+inline constexpr std::chrono::seconds UNPROMPTED_SPAN = SAME_URL_SPAN;
+
+// Which hand-offs to the browser go. Main thread; owned by the hooks'
+// HandOffs.
+//
+// A URL handed over less than SAME_URL_SPAN ago never goes again in that
+// span, whoever asks. Otherwise a hand-off that follows an action of the
+// user's always goes: each key or button press in the window answers for
+// one hand-off that goes within UNPROMPTED_SPAN after it, so four clicks on
+// four links reach the browser four times, however quick and however late
+// their pages answer, while presses of long ago (typing in the app) answer
+// for nothing. A hand-off that no press answers for goes only when no
+// hand-off went within UNPROMPTED_SPAN before it.
+class HandOffPace {
+ public:
+  // The user pressed a key or a button in the window at `now`.
+  void user_acted(sign_in::Instant now);
+  // True, and `href` counts as handed over at `now`, when it may go now.
+  [[nodiscard]] bool admit(const std::string& href, sign_in::Instant now);
+
+ private:
+  void forget_presses_before(sign_in::Instant now);
+
+  RecentHandOffs recent_;
+  std::optional<sign_in::Instant> last_went_;
+  // The presses that no hand-off has used yet, oldest first.
+  std::deque<sign_in::Instant> presses_;
+};
+
 // What the window does with a URL that the policy does not keep in it: a
-// Browser verdict's URL goes to the browser (the same URL at most once
-// within SAME_URL_SPAN), SignIn starts the desktop sign-in, Block does
+// Browser verdict's URL goes to the browser as HandOffPace allows, SignIn
+// starts the desktop sign-in (which keeps a span of its own), Block does
 // nothing. Shared by the hooks of the main window, on the main thread.
 class HandOffs {
  public:
@@ -62,10 +96,11 @@ class HandOffs {
   // Acts on the verdict; true when the verdict keeps the URL in the window
   // (Stay), which does nothing here.
   bool act_on(const navigation::Route& verdict);
+  void user_acted();
 
  private:
   shell::App& app_;
-  RecentHandOffs recent_;
+  HandOffPace pace_;
 };
 
 // The file of the latest accepted download, which a successful finish
@@ -93,6 +128,12 @@ struct LastDownload {
 [[nodiscard]] shell::PageLoadHook page_load_hook(shell::App& app, std::shared_ptr<RunOnce> reveal_once,
                                                  std::shared_ptr<HandOffs> hand_offs);
 [[nodiscard]] shell::NewWindowHook new_window_hook(shell::App& app, std::shared_ptr<HandOffs> hand_offs);
+// The user's presses in the window, which let the next hand-off go at once.
+[[nodiscard]] shell::UserActionHook user_action_hook(shell::App& app, std::shared_ptr<HandOffs> hand_offs);
+// A server may ask the user for credentials with the web view's prompt only
+// when the window keeps its pages: a prompt over the application reads as
+// the application asking. Any other challenge is declined without one.
+[[nodiscard]] shell::AuthenticationHook authentication_hook(shell::App& app);
 [[nodiscard]] shell::DownloadRequestedHook download_requested_hook(shell::App& app,
                                                                    std::shared_ptr<LastDownload> last_download);
 [[nodiscard]] shell::DownloadFinishedHook download_finished_hook(shell::App& app,

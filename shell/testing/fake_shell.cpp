@@ -309,6 +309,16 @@ void FakeWindow::fire_new_window(const std::string& url_text) {
   description_.new_window_hook(*parsed, WindowFeatures{});
 }
 
+void FakeWindow::fire_user_action() {
+  if (description_.user_action_hook) description_.user_action_hook();
+}
+
+bool FakeWindow::fire_authentication(const std::string& origin_text) {
+  if (!description_.authentication_hook) return true;
+  auto parsed = url::Url::parse(origin_text);
+  return parsed.ok() && description_.authentication_hook(*parsed);
+}
+
 std::pair<bool, std::filesystem::path> FakeWindow::fire_download_requested(const std::string& url_text,
                                                                            std::filesystem::path proposed) {
   auto parsed = url::Url::parse(url_text);

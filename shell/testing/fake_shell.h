@@ -127,6 +127,12 @@ class FakeWindow : public Window {
   void fire_load_failed(const std::string& url_text);
   void fire_page_load(const std::string& url_text, PageLoadEvent event);
   void fire_new_window(const std::string& url_text);
+  // The user pressed a key or a button in the window.
+  void fire_user_action();
+  // A server of `origin_text` challenged a load for credentials: returns
+  // whether the web view's own prompt shows (true without a hook, as the
+  // web view does on its own; a text that does not parse is declined).
+  bool fire_authentication(const std::string& origin_text);
   // Returns the hook's answer and the destination it left.
   std::pair<bool, std::filesystem::path> fire_download_requested(const std::string& url_text,
                                                                  std::filesystem::path proposed);

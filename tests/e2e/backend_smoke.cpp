@@ -7,7 +7,7 @@
 //   backend_smoke <start-url> [test-trust-pem]
 //
 // Events:   started <url> | finished <url> | navigation <url> | new-window <url>
-//           download-requested <url> <dest> | download-finished <url> <0|1>
+//           download-requested <url> <proposed dest> | download-finished <url> <0|1>
 //           deep-link <json> | menu <id> | window <Created|Moved|Resized|CloseRequested>
 //           answer <json> | alert <0|1> | exit | ready
 // Commands: eval <js> | run <js> | navigate <url> | zoom <f> | alert | label <id> <text>
@@ -238,8 +238,14 @@ int main(int argc, char** argv) {
       say("new-window " + u.href());
       shell::drop(app.system_open(u.href()));
     };
+    // The shell's proposal is reported as it came; a download link with a
+    // "save_as" query is saved under that name in the proposal's folder,
+    // any other under the proposal itself, taken or not.
     d.download_requested = [](shell::Window&, const shell::url::Url& u, std::filesystem::path& dest) {
       say("download-requested " + u.href() + " " + dest.string());
+      for (const auto& [key, value] : shell::url::parse_form_urlencoded(u.query().value_or(""))) {
+        if (key == "save_as") dest = dest.parent_path() / value;
+      }
       return true;
     };
     d.download_finished = [&app](shell::Window&, const shell::url::Url& u,

@@ -259,15 +259,30 @@ class BackendTest(unittest.TestCase):
         with open(os.path.join(self.session.downloads, "report.txt"), "w") as f:
             f.write("already here\n")
         origin = self.open_app_page()
+        taken = os.path.join(self.session.downloads, "report.txt")
+        # The shell proposes the server's name as it is, taken or not: the
+        # program's hook picks the free name. A hook that keeps a taken name
+        # gets no overwrite: the download fails and the file stays.
         start = self.app.count()
         self.click("download")
-        expected = os.path.join(self.session.downloads, "report (1).txt")
         line = self.app.wait_line("download-requested", start)
-        self.assertEqual(line, f"download-requested {origin}/files/report.txt {expected}")
-        self.app.wait_line(f"download-finished {origin}/files/report.txt 1", start)
+        self.assertEqual(line, f"download-requested {origin}/files/report.txt {taken}")
+        self.app.wait_line(f"download-finished {origin}/files/report.txt 0", start)
+        with open(taken) as f:
+            self.assertEqual(f.read(), "already here\n")
+        self.assertEqual(sorted(os.listdir(self.session.downloads)), ["report.txt"])
+
+        # The name that the hook picks is where the download lands.
+        start = self.app.count()
+        link = f"{origin}/files/report.txt?save_as=report+(1).txt"
+        self.app.send(f"navigate {link}")
+        line = self.app.wait_line("download-requested", start)
+        self.assertEqual(line, f"download-requested {link} {taken}")
+        self.app.wait_line(f"download-finished {link} 1", start)
+        expected = os.path.join(self.session.downloads, "report (1).txt")
         with open(expected) as f:
             self.assertEqual(f.read(), "downloaded bytes\n")
-        with open(os.path.join(self.session.downloads, "report.txt")) as f:
+        with open(taken) as f:
             self.assertEqual(f.read(), "already here\n")
         uri = "file://" + urllib.parse.quote(expected, safe="/()")
         try:

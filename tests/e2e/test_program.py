@@ -53,6 +53,21 @@ function contextmenu(id, select) {
 Object.assign(actions, {
   hash: a => { location.hash = a.hash; },
   click: a => { document.getElementById(a.id).click(); },
+  links: a => {
+    // Four off-site links side by side, right of everything else. Each
+    // opens its own page, so that a later click cannot cancel the load of
+    // an earlier one in a machine slow enough to answer after it.
+    for (let i = 0; i < 4; i++) {
+      const link = document.createElement('a');
+      link.className = 'column';
+      link.target = '_blank';
+      link.href = a.href + '?via=link' + i;
+      link.textContent = 'link ' + i;
+      link.style.cssText = `position: fixed; top: 100px; height: 700px; left: ${1000 + 100 * i}px; width: 90px;` +
+        'background: #345; color: #fff; display: block;';
+      document.body.appendChild(link);
+    }
+  },
   frame: a => {
     const f = document.createElement('iframe');
     f.onload = () => post('frame-loaded', {src: a.href});
@@ -105,6 +120,30 @@ const link = document.getElementById('top');
 link.href = URL.createObjectURL(new Blob([html], {type: 'text/html'}));
 link.addEventListener('click', () => navigator.sendBeacon('/beacon?variant=blob-clicked&where=frame'));
 navigator.sendBeacon('/beacon?variant=blob-ready&where=frame');
+</script></body></html>"""
+
+
+# What a server that asks for credentials sends with its 401: a page in the
+# app page's colours that reports where it runs (its own top, or a frame).
+CHALLENGE = 'Basic realm="Quorvantel session expired - sign in"'
+CHALLENGE_PAGE = """<!doctype html><html><head><title>sign in</title><style>
+html, body { margin: 0; height: 100%; background: #20232a; }
+</style><script>
+navigator.sendBeacon('/beacon?variant=challenge&where=' + (window.top === window ? 'top' : 'frame'));
+</script></head><body></body></html>"""
+
+# A page of another host, shown in a frame of the app page, that sends the
+# window's top frame to a new page of its host every 400 ms once the user
+# has clicked in it.
+FLOOD_FRAME = """<!doctype html><html><head><title>frame</title><style>
+html, body { margin: 0; height: 100%; background: #543; }
+</style></head><body><script>
+let n = 0;
+document.addEventListener('mousedown', () => {
+  navigator.sendBeacon('/beacon?variant=flood-clicked&where=frame');
+  setInterval(() => { top.location.href = location.origin + '/flood?n=' + n++; }, 400);
+}, {once: true});
+navigator.sendBeacon('/beacon?variant=flood-ready&where=frame');
 </script></body></html>"""
 
 
@@ -177,6 +216,14 @@ class ProgramTest(unittest.TestCase):
             pages[("external", f"/foreign/{variant}")] = (
                 lambda q, h, v=variant: (200, "text/html", foreign_page(v), {}))
         pages[("external", "/blob-frame")] = lambda q, h: (200, "text/html", BLOB_FRAME, {})
+        pages[("external", "/flood-frame")] = lambda q, h: (200, "text/html", FLOOD_FRAME, {})
+        challenge = lambda q, h: (401, "text/html", CHALLENGE_PAGE, {"WWW-Authenticate": CHALLENGE})
+        pages[("external", "/secret")] = challenge
+        pages[("app", "/secret")] = challenge
+        for name in (".env", "archive.tar.gz"):
+            pages[("app", f"/files/{name}")] = lambda q, h, name=name: (
+                200, "application/octet-stream", f"bytes of {name}\n",
+                {"Content-Disposition": f'attachment; filename="{name}"'})
         pages[("external", "/files/other.txt")] = lambda q, h: (
             200, "text/plain", "bytes from another host\n",
             {"Content-Disposition": 'attachment; filename="other.txt"'})
@@ -252,6 +299,37 @@ class ProgramTest(unittest.TestCase):
     def click_in_window(self, window, x, y):
         harness.run(["xdotool", "mousemove", "--window", str(window), str(x), str(y), "click", "1"])
 
+    def app_page_share(self, window, name):
+        """The share of the window that shows the app page's own colour."""
+        return harness.near(self.window_shot(window, name), "#20232a", 2)
+
+    def wait_app_page_shown(self, window):
+        wait_for("the app page on screen", lambda: self.app_page_share(window, "app-page.png") > 0.5)
+
+    def prompt_shown(self, window, name):
+        """Whether the web view's own credentials prompt is over the page
+        (shown on the app page): it dims the whole page, so the app page's
+        own colour all but goes."""
+        return self.app_page_share(window, name) < 0.2
+
+    def user_acts(self, window):
+        """A key press of the user's in the window (Shift, which the page
+        ignores), so that the next hand-off to the browser follows an action
+        of the user's, as a click on a link would."""
+        harness.run(["xdotool", "windowfocus", "--sync", str(window)])
+        harness.run(["xdotool", "key", "--clearmodifiers", "shift"])
+
+    def click_in_big_frame(self, window, path, variant):
+        """Shows the other host's `path` in a big frame of the app page and
+        clicks in it for real once its script reported `variant`-ready; back
+        when the frame reported `variant`-clicked."""
+        self.page.act(do="frame", href=self.server.origin("external") + path, big=True)
+        wait_for("the frame's script", lambda: self.beacons(f"{variant}-ready", where="frame"))
+        # The frame sits at (100..900, 450..750) of the page, below the menu bar.
+        harness.run(["xdotool", "windowfocus", "--sync", str(window)])
+        self.click_in_window(window, 500, 640)
+        wait_for("the click in the frame", lambda: self.beacons(f"{variant}-clicked", where="frame"))
+
     def window_shot(self, window, name):
         path = harness.screenshot(os.path.join(ARTIFACTS, name))
         g = harness.geometry(window)
@@ -310,12 +388,15 @@ class ProgramTest(unittest.TestCase):
         self.assert_kept_and_handed_over_once(target)
 
     def test_foreign_pages_never_stay_in_the_window(self):
-        self.start_program()
+        window = self.start_program()
         self.page.wait_loaded()
         external = self.server.origin("external")
         for variant in FOREIGN_VARIANTS:
             with self.subTest(variant=variant):
                 url = f"{external}/foreign/{variant}"
+                # Each page is one that the user asked for, so that it does
+                # not wait for the span after the one before.
+                self.user_acts(window)
                 self.page.act(do="navigate", href=url)
                 self.assert_left_for_good(url, lambda: self.beacons(variant))
         # The same host in a frame of the app page loads there and runs.
@@ -326,17 +407,82 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(self.page.report("location.href"), self.server.origin("app") + "/")
         self.assertNotIn(frame, self.session.recorded())
 
-    def test_foreign_blob_from_a_frame_is_refused_and_app_blobs_show(self):
+    def test_foreign_challenges_for_credentials_get_no_prompt(self):
         window = self.start_program()
         self.page.wait_loaded()
         external = self.server.origin("external")
-        self.page.act(do="frame", href=f"{external}/blob-frame", big=True)
-        wait_for("the frame's link", lambda: self.beacons("blob-ready", where="frame"))
-        # A real click on the frame, which is all link: the frame sits at
-        # (100..900, 450..750) of the page, below the menu bar.
+        self.wait_app_page_shown(window)
+        # The app page follows a link to another host that asks for
+        # credentials: no prompt, and the URL goes to the browser once, as
+        # any other page of that host would.
+        url = f"{external}/secret?from=link"
+        self.page.act(do="navigate", href=url)
+        self.assert_kept_and_handed_over_once(url)
+        self.assertFalse(self.prompt_shown(window, "challenge-link.png"), "a prompt over the application")
+        self.assertEqual(self.beacons("challenge"), [], "the 401 page ran in the window")
+        # The same in a frame of the app page: no prompt, and the frame shows
+        # what the server sent with its 401.
+        frame = f"{external}/secret?from=frame"
+        self.page.act(do="frame", href=frame, big=True)
+        wait_for("the frame's 401 page", lambda: self.beacons("challenge", where="frame"))
+        wait_for("the frame loaded", lambda: self.page.records("frame-loaded"))
+        self.assertFalse(self.prompt_shown(window, "challenge-frame.png"), "a prompt over the application")
+        self.assertNotIn(frame, self.session.recorded())
+        self.assertEqual(self.page.report("location.href"), self.server.origin("app") + "/")
+
+    def test_the_app_origin_may_ask_for_credentials(self):
+        window = self.start_program()
+        self.page.wait_loaded()
+        self.wait_app_page_shown(window)
+        self.page.act(do="navigate", href=self.server.origin("app") + "/secret")
+        wait_for("the prompt", lambda: self.prompt_shown(window, "app-challenge.png"))
+        # Cancelled ("_Cancel"), the prompt goes and the window shows what
+        # the app's server sent with its 401, as any page of its own.
         harness.run(["xdotool", "windowfocus", "--sync", str(window)])
-        self.click_in_window(window, 500, 640)
-        wait_for("the click on the link", lambda: self.beacons("blob-clicked", where="frame"))
+        harness.run(["xdotool", "key", "--clearmodifiers", "alt+c"])
+        wait_for("the prompt gone", lambda: not self.prompt_shown(window, "app-challenge-after.png"))
+        wait_for("the 401 page in the window", lambda: self.server.records.find(
+            role="app", path="/beacon", query="variant=challenge&where=top"))
+        self.assertEqual(self.session.recorded(), [])
+
+    def test_one_click_in_a_foreign_frame_cannot_flood_the_browser(self):
+        window = self.start_program()
+        self.page.wait_loaded()
+        external = self.server.origin("external")
+        self.click_in_big_frame(window, "/flood-frame", "flood")
+        flood = lambda: [u for u in self.session.recorded() if u.startswith(f"{external}/flood?")]
+        wait_for("the first of its pages at the recorder", flood)
+        # Fifteen seconds of the frame's own time: it asks for its 38th page
+        # 15.2 s after the click.
+        asked = lambda: max([int(urllib.parse.parse_qs(r["query"])["n"][0])
+                             for r in self.server.records.find(role="external", path="/flood")], default=-1)
+        wait_for("15 s of the frame's navigations", lambda: asked() >= 37)
+        self.assertLessEqual(len(flood()), 6, self.session.recorded())
+
+    def test_four_clicks_on_four_off_site_links_all_reach_the_browser(self):
+        window = self.start_program()
+        self.page.wait_loaded()
+        external = self.server.origin("external")
+        self.page.act(do="links", href=f"{external}/elsewhere")
+        self.page.wait_report("the links", "document.querySelectorAll('.column').length", lambda n: n == 4)
+        # Real clicks 0.6 s apart, one on each: the links stand at x
+        # 1000..1090, 1100..1190, ... and y 100..800 of the page.
+        harness.run(["xdotool", "windowfocus", "--sync", str(window)])
+        clicks = ["xdotool"]
+        for i in range(4):
+            clicks += (["sleep", "0.6"] if i else []) + [
+                "mousemove", "--window", str(window), str(1045 + 100 * i), "450", "click", "1"]
+        harness.run(clicks)
+        expected = [f"{external}/elsewhere?via=link{i}" for i in range(4)]
+        wait_for("the four pages at the recorder", lambda: all(u in self.session.recorded() for u in expected))
+        self.assertEqual(self.page_waits(1.0), self.server.origin("app") + "/")
+        self.assertEqual(sorted(self.session.recorded()), expected)
+
+    def test_foreign_blob_from_a_frame_is_refused_and_app_blobs_show(self):
+        window = self.start_program()
+        self.page.wait_loaded()
+        # A real click on the frame, which is all link.
+        self.click_in_big_frame(window, "/blob-frame", "blob")
         app_root = self.server.origin("app") + "/"
         self.assertEqual(self.page_waits(2.0), app_root)
         self.assertEqual(self.beacons("blob"), [], "the frame's document ran in the window")
@@ -366,7 +512,7 @@ class ProgramTest(unittest.TestCase):
     def test_off_site_links_that_fail_are_handed_over_once(self):
         # The Google accounts host is down; one address of the network serves
         # nothing, another one a certificate that the window does not trust.
-        self.start_program([r for r in ROLES if r != "google"])
+        window = self.start_program([r for r in ROLES if r != "google"])
         # A server whose certificate does not name its address: TLS fails.
         untrusted = f"{NETWORK}.10"
         self.server.hosts["untrusted"] = untrusted
@@ -383,6 +529,7 @@ class ProgramTest(unittest.TestCase):
         ]
         for link, expected in cases:
             with self.subTest(link=link):
+                self.user_acts(window)  # each link is one that the user followed
                 self.page.act(do="navigate", href=link)
                 self.assert_kept_and_handed_over_once(expected)
 
@@ -495,6 +642,25 @@ class ProgramTest(unittest.TestCase):
             wait_for("the containing folder", lambda: folder in self.session.recorded())
         except AssertionError:
             self.fail(f"expected {folder} opened, the desktop was handed {self.session.recorded()}")
+
+    def test_downloads_are_numbered_by_one_rule(self):
+        self.start_program()
+        self.page.wait_loaded()
+        app = self.server.origin("app")
+        # Each name twice: the second gets the counter before its last dot,
+        # and a name whose only dot is its first is all stem.
+        for name, saved in ((".env", ".env"), (".env", ".env (1)"), ("archive.tar.gz", "archive.tar.gz"),
+                            ("archive.tar.gz", "archive.tar (1).gz")):
+            with self.subTest(saved=saved):
+                self.page.act(do="navigate", href=f"{app}/files/{name}")
+                path = os.path.join(self.session.downloads, saved)
+                uri = "file://" + urllib.parse.quote(path, safe="/()")
+                wait_for(f"the reveal of {saved}", lambda: f"ShowItems {uri}" in self.session.reveals())
+                with open(path) as f:
+                    self.assertEqual(f.read(), f"bytes of {name}\n")
+        self.assertEqual(sorted(os.listdir(self.session.downloads)),
+                         [".env", ".env (1)", "archive.tar (1).gz", "archive.tar.gz"])
+        self.assertEqual(self.page.report("location.href"), app + "/")
 
     def test_google_sign_in_round_trip(self):
         window = self.start_program()

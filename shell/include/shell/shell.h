@@ -69,8 +69,24 @@ struct WindowFeatures {
   std::optional<LogicalSize> size;
 };
 using NewWindowHook = std::function<void(const url::Url& requested, const WindowFeatures& features)>;
-// A download starts: `destination` holds the shell's proposal and may be
-// replaced; true downloads to it, false cancels.
+// Told when the user pressed a key or a mouse button (or touched the screen)
+// in the window: input that comes from the window system, which no page can
+// make. The program tells from it whether what a page asks for followed an
+// action of the user's.
+using UserActionHook = std::function<void()>;
+// Asked when a server challenges a load of the web view for credentials
+// (HTTP authentication), with the origin that asks (scheme, host and port,
+// path "/"): true lets the web view ask the user with its own prompt; false
+// declines the challenge without a prompt, and the load goes on without
+// credentials, so the server's own answer to it (its 401 page) arrives as
+// any other answer would. A proxy's challenge is the user's own proxy
+// asking and is never put to the hook: the prompt shows.
+using AuthenticationHook = std::function<bool(const url::Url& origin)>;
+// A download starts: `destination` holds the shell's proposal, the name that
+// the server suggests in the Downloads folder, as it is (taken or not); the
+// hook may replace it. True downloads to it, false cancels. The shell never
+// overwrites a file that is there when the download writes: such a download
+// fails.
 using DownloadRequestedHook =
     std::function<bool(Window& window, const url::Url& url, std::filesystem::path& destination)>;
 // A download ended. `path` is empty on platforms that do not report it.
@@ -99,6 +115,8 @@ struct WebWindowDescription {
   LoadFailedHook load_failed_hook;
   PageLoadHook page_load_hook;
   NewWindowHook new_window_hook;
+  UserActionHook user_action_hook;
+  AuthenticationHook authentication_hook;
   DownloadRequestedHook download_requested;
   DownloadFinishedHook download_finished;
 };

@@ -30,10 +30,19 @@ namespace shell::gtk {
 // nullopt when the text names no key.
 std::optional<std::string> gtk_accelerator(std::string_view text);
 
-// The first free destination in `folder` for `suggested`: the name itself,
-// then " (n)" inserted before its first dot (at its end without a dot).
-std::filesystem::path propose_download_path(const std::filesystem::path& folder, const std::string& suggested,
-                                            const std::function<bool(const std::filesystem::path&)>& taken);
+// Download names (gtk_download_names.cpp). The destination that the shell
+// proposes for a download: `suggested`, the name that the server suggests,
+// in `folder`, unnumbered even when taken (the download hook picks the free
+// name); the folder itself when there is no suggestion.
+std::filesystem::path propose_download_path(const std::filesystem::path& folder, const std::string& suggested);
+// The name that the server suggests, given the file name of its
+// Content-Disposition header (`sent`, empty without one) and the name that
+// WebKit makes of it (`webkit`): WebKit's, except that a leading dot that
+// WebKit took away (".env" becomes "env") is given back. Any other change of
+// WebKit's stands.
+std::string server_suggested_name(std::string_view sent, std::string_view webkit);
+// The same for a download, read from its response.
+std::string server_suggested_name(WebKitDownload* download, const char* webkit);
 
 // A key press as the window saw it. WebKit answers a key press at once and
 // later hands a press that the page did not handle back to the toplevel, as
@@ -260,6 +269,10 @@ class GtkWebWindow final : public Window {
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
   static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer);
+  // The user's presses (gtk_user_actions.cpp) and the servers' credential
+  // challenges (gtk_authentication.cpp), each put to its hook.
+  static gboolean on_user_input(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest*, gpointer);
   static void on_destroy(GtkWidget*, gpointer);
 
   void ask_new_window(WebKitURIRequest* request, WebKitWindowProperties* properties);

@@ -10,22 +10,6 @@
 namespace shell::gtk {
 
 // ---------------------------------------------------------------------------
-// Download names
-
-std::filesystem::path propose_download_path(const std::filesystem::path& folder, const std::string& suggested,
-                                            const std::function<bool(const std::filesystem::path&)>& taken) {
-  if (suggested.empty()) return folder / "";
-  auto candidate = folder / suggested;
-  const auto dot = suggested.find('.');
-  const std::string stem = dot == std::string::npos ? suggested : suggested.substr(0, dot);
-  const std::string rest = dot == std::string::npos ? std::string() : suggested.substr(dot);
-  for (long long n = 1; taken(candidate); ++n) {
-    candidate = folder / (stem + " (" + std::to_string(n) + ")" + rest);
-  }
-  return candidate;
-}
-
-// ---------------------------------------------------------------------------
 // Dialogs
 
 void present_alert(GtkApp& app, AlertSpec alert, AlertAnswer answer) {

@@ -143,6 +143,11 @@ bool GtkWebWindow::build() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWebWindow::on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), this);
+  g_signal_connect(view_, "authenticate", G_CALLBACK(&GtkWebWindow::on_authenticate), this);
+  // The user's own presses: a key press reaches the toplevel first, a
+  // pointer press the widget under the pointer (the view, for the page).
+  g_signal_connect(window_, "event", G_CALLBACK(&GtkWebWindow::on_user_input), this);
+  g_signal_connect(view_, "event", G_CALLBACK(&GtkWebWindow::on_user_input), this);
   watch_loads();
   watch_page_answers();
   // A page's "beforeunload" never stops a navigation with a prompt of the
@@ -651,18 +656,19 @@ void GtkWebWindow::attach_download(WebKitDownload* download) {
                      }
                      std::error_code ec;
                      auto folder = track->app->downloads_folder().value_or(std::filesystem::current_path(ec));
-                     std::filesystem::path destination = propose_download_path(
-                         folder, suggested ? suggested : "", [](const std::filesystem::path& candidate) {
-                           std::error_code e;
-                           return std::filesystem::exists(candidate, e);
-                         });
+                     std::filesystem::path destination =
+                         propose_download_path(folder, server_suggested_name(download, suggested));
                      if (!window->description_.download_requested(*window, *url, destination)) {
                        webkit_download_cancel(download);
                        return TRUE;
                      }
                      destination = std::filesystem::absolute(destination, ec);
                      GCharPtr uri(g_filename_to_uri(destination.c_str(), nullptr, nullptr));
-                     if (!uri) {
+                     // WebKit refuses to write over a file that is there, but
+                     // then removes that file as it fails the download: a
+                     // destination that is taken is cancelled before WebKit
+                     // gets it.
+                     if (!uri || std::filesystem::exists(destination, ec)) {
                        webkit_download_cancel(download);
                        return TRUE;
                      }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <set>
 #include <vector>
 
 #include "gtk_internal.h"
@@ -150,18 +149,45 @@ TEST(KeysAtThePage, OnlyPressesWithinTheSpanBeforeThePageWasFoundNotToAnswerAct)
   }
 }
 
-TEST(ProposeDownloadPath, InsertsTheCounterBeforeTheFirstDotUntilFree) {
+TEST(ProposeDownloadPath, ProposesTheSuggestedNameUnnumberedForTheHookToNumber) {
+  // The shell numbers nothing: a second numbering rule here would hand the
+  // program " (1).env" or "archive (1).tar.gz" before its own rule could
+  // pick ".env (1)" or "archive.tar (1).gz".
   const std::filesystem::path folder = "/d";
-  std::set<std::string> taken = {"/d/report.pdf", "/d/report (1).pdf", "/d/archive.tar.gz", "/d/README",
-                                 "/d/.env"};
-  auto is_taken = [&](const std::filesystem::path& p) { return taken.count(p.string()) != 0; };
-  EXPECT_EQ(propose_download_path(folder, "report.pdf", is_taken), "/d/report (2).pdf");
-  EXPECT_EQ(propose_download_path(folder, "archive.tar.gz", is_taken), "/d/archive (1).tar.gz");
-  EXPECT_EQ(propose_download_path(folder, "README", is_taken), "/d/README (1)");
-  EXPECT_EQ(propose_download_path(folder, ".env", is_taken), "/d/ (1).env");
-  EXPECT_EQ(propose_download_path(folder, "new.txt", is_taken), "/d/new.txt");
-  // No suggested name: the folder itself, left to the hook to name.
-  EXPECT_EQ(propose_download_path(folder, "", is_taken), "/d/");
+  const std::pair<const char*, const char*> rows[] = {
+      {"report.pdf", "/d/report.pdf"},
+      {"archive.tar.gz", "/d/archive.tar.gz"},
+      {"README", "/d/README"},
+      {".env", "/d/.env"},
+      // No suggested name: the folder itself, left to the hook to name.
+      {"", "/d/"},
+  };
+  for (const auto& [suggested, proposed] : rows) {
+    EXPECT_EQ(propose_download_path(folder, suggested), proposed) << suggested;
+  }
+}
+
+TEST(ServerSuggestedName, GivesBackOnlyTheLeadingDotThatWebKitTookAway) {
+  struct Row {
+    const char* sent;    // the Content-Disposition file name, "" for none
+    const char* webkit;  // what WebKit made of it
+    const char* name;
+  };
+  const Row rows[] = {
+      {".env", "env", ".env"},
+      {"..hidden", "hidden", "..hidden"},
+      {"folder/.env", "env", ".env"},
+      {"archive.tar.gz", "archive.tar.gz", "archive.tar.gz"},
+      // Any other change of WebKit's stands.
+      {".env", "_env", "_env"},
+      {"a/b.txt", "a_b.txt", "a_b.txt"},
+      {"..", "download", "download"},
+      {".", "", ""},
+      {"", "report.pdf", "report.pdf"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(server_suggested_name(row.sent, row.webkit), row.name) << row.sent << " / " << row.webkit;
+  }
 }
 
 TEST(ForwardedLinks, KeepsOurSchemesLinksInOrderAndDropsOverlongArgumentsUnread) {

@@ -61,6 +61,7 @@ TEST_F(WindowHooks, NavigationFollowsTheVerdict) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
+    window->fire_user_action();  // each link is one that the user clicked
     const auto before = app->opened_urls().size();
     EXPECT_EQ(window->fire_navigation(row.url), row.allowed);
     const auto opened = app->opened_urls();
@@ -112,6 +113,7 @@ TEST_F(WindowHooks, ResponsesThePolicyDoesNotKeepNeverCommitAndAreHandedOver) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
+    window->fire_user_action();
     const auto before = app->opened_urls().size();
     EXPECT_EQ(window->fire_response(row.url), row.commits);
     expect_opened_since(before, row.opened);
@@ -142,6 +144,7 @@ TEST_F(WindowHooks, LoadsThatFailBeforeAnyAnswerAreHandedOverOnce) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
+    window->fire_user_action();
     const auto before = app->opened_urls().size();
     window->fire_load_failed(row.url);
     expect_opened_since(before, row.opened);
@@ -156,12 +159,18 @@ TEST_F(WindowHooks, TheSameUrlReachesTheBrowserOnceWhicheverHookHandsItOver) {
   const std::string forwarded = "https://example.com/landing";
   EXPECT_FALSE(window->fire_response(forwarded));
   EXPECT_FALSE(window->fire_response(forwarded));
+  // The user's own clicks do not let it through again either.
+  window->fire_user_action();
   window->fire_load_failed(forwarded);
   window->fire_new_window(forwarded);
+  window->fire_user_action();
   EXPECT_TRUE(window->fire_navigation("mailto:someone@example.com") == false);
+  window->fire_user_action();
   EXPECT_FALSE(window->fire_response("https://example.com/other"));
   window->fire_page_load("https://app.quorvantel.io/", PageLoadEvent::Started);
+  window->fire_user_action();
   window->fire_page_load(forwarded, PageLoadEvent::Started);
+  window->fire_user_action();
   EXPECT_FALSE(window->fire_response(forwarded + "?again"));
   EXPECT_EQ(app->opened_urls(), (Strings{forwarded, "mailto:someone@example.com", "https://example.com/other",
                                          forwarded + "?again"}));
@@ -186,6 +195,162 @@ TEST(RecentHandOffs, AUrlIsAdmittedAgainOnlyOnceItsSpanHasPassed) {
   EXPECT_FALSE(recent.admit(a, t0 + SAME_URL_SPAN + std::chrono::milliseconds(999)));
   EXPECT_TRUE(recent.admit(b, t0 + SAME_URL_SPAN + std::chrono::seconds(1)));
   EXPECT_FALSE(recent.admit(a, t0 + 2 * SAME_URL_SPAN - std::chrono::milliseconds(1)));
+}
+
+// One step of a window's life, on the pace's own clock: the user presses a
+// key or a button, or a hook hands a URL over.
+struct PaceStep {
+  int at_ms;
+  const char* href;  // null: the user acted
+  bool goes = false;
+};
+
+TEST(HandOffPace, EachPressAnswersForOneHandOffAndOthersWaitForTheSpan) {
+  const char* a = "https://example.com/a";
+  const char* b = "https://example.com/b";
+  const char* c = "https://example.com/c";
+  const char* d = "https://example.com/d";
+  const char* e = "https://example.com/e";
+  const PaceStep steps[] = {
+      // The first hand-off of all goes, prompted or not.
+      {0, a, true},
+      // Another URL with no action of the user's since: held back, and a
+      // held-back one does not count as handed over.
+      {400, b, false},
+      {2999, c, false},
+      // The span after the last one that went has passed.
+      {3000, b, true},
+      // A press in the window lets the next hand-off go at once, whatever
+      // its URL ...
+      {3100, nullptr},
+      {3100, c, true},
+      // ... but only that one: the press is used up.
+      {3200, d, false},
+      // The same URL within its span never goes again, not even after a
+      // press; the press stays for the next hand-off.
+      {3300, nullptr},
+      {3300, c, false},
+      {3400, d, true},
+      // Two presses answer for two hand-offs, however late they come ...
+      {3500, nullptr},
+      {3600, nullptr},
+      {3700, "https://example.com/f", true},
+      {3800, "https://example.com/g", true},
+      // ... and for no third.
+      {3900, e, false},
+      // A press answers only within the span after it: the second of these
+      // is too old for the hand-off at 13150, which waits for the span
+      // after the last one that went.
+      {10000, nullptr},
+      {10100, nullptr},
+      {10200, e, true},
+      {13150, d, false},
+      {13200, d, true},
+  };
+  HandOffPace pace;
+  const sign_in::Instant t0{std::chrono::hours(5)};
+  for (const auto& step : steps) {
+    const auto now = t0 + std::chrono::milliseconds(step.at_ms);
+    if (!step.href) {
+      pace.user_acted(now);
+      continue;
+    }
+    SCOPED_TRACE(std::to_string(step.at_ms) + " ms " + step.href);
+    EXPECT_EQ(pace.admit(step.href, now), step.goes);
+  }
+}
+
+// The hand-offs that went, in milliseconds after t0, when `hand_offs` are
+// asked for at those times and the user acted at `actions` (an action at the
+// same time as a hand-off comes first).
+std::vector<int> went_at(const std::vector<int>& hand_offs, const std::vector<int>& actions) {
+  HandOffPace pace;
+  const sign_in::Instant t0{std::chrono::hours(5)};
+  std::vector<int> went;
+  std::size_t next_action = 0;
+  for (std::size_t i = 0; i < hand_offs.size(); ++i) {
+    while (next_action < actions.size() && actions[next_action] <= hand_offs[i]) {
+      pace.user_acted(t0 + std::chrono::milliseconds(actions[next_action]));
+      ++next_action;
+    }
+    const std::string href = "https://elsewhere.example/" + std::to_string(i);
+    if (pace.admit(href, t0 + std::chrono::milliseconds(hand_offs[i]))) went.push_back(hand_offs[i]);
+  }
+  return went;
+}
+
+TEST(HandOffPace, OneClickInAFrameThatNavigatesTheTopEvery400MsOpensAFewPagesIn15Seconds) {
+  std::vector<int> navigations;
+  for (int t = 400; t <= 15000; t += 400) navigations.push_back(t);
+  // The click lets the first go; after that one per span at the most.
+  const auto went = went_at(navigations, {0});
+  EXPECT_EQ(went, (std::vector<int>{400, 3600, 6800, 10000, 13200}));
+  EXPECT_LE(went.size(), 6u);
+}
+
+TEST(HandOffPace, FourClicksOnFourLinksInQuickSuccessionAllGo) {
+  // Each click brings its hand-off 100 ms later, 0.6 s apart.
+  EXPECT_EQ(went_at({100, 700, 1300, 1900}, {0, 600, 1200, 1800}), (std::vector<int>{100, 700, 1300, 1900}));
+  // Pages that answer only after the last click still go, one per click.
+  EXPECT_EQ(went_at({1900, 1950, 2000, 2050}, {0, 600, 1200, 1800}), (std::vector<int>{1900, 1950, 2000, 2050}));
+  // Without the clicks, the same page could open only the first.
+  EXPECT_EQ(went_at({100, 700, 1300, 1900}, {}), (std::vector<int>{100}));
+}
+
+// The user's presses reach the hand-offs through the window's hook, and
+// every hook that hands over shares one pace.
+TEST_F(WindowHooks, AHandOffThatNoUserActionBroughtAboutWaitsItsTurn) {
+  EXPECT_FALSE(window->fire_response("https://example.com/first"));
+  EXPECT_FALSE(window->fire_response("https://example.com/second"));
+  window->fire_load_failed("https://example.com/third");
+  window->fire_new_window("https://example.com/fourth");
+  EXPECT_FALSE(window->fire_navigation("mailto:someone@example.com"));
+  window->fire_page_load("https://example.com/fifth", PageLoadEvent::Started);
+  EXPECT_EQ(app->opened_urls(), Strings{"https://example.com/first"});
+  // The page left all the same.
+  EXPECT_EQ(window->page_leaves.size(), 1u);
+
+  window->fire_user_action();
+  window->fire_new_window("https://example.com/clicked");
+  EXPECT_FALSE(window->fire_response("https://example.com/after"));
+  EXPECT_EQ(app->opened_urls(), (Strings{"https://example.com/first", "https://example.com/clicked"}));
+
+  // The desktop sign-in keeps its own span and leaves this one alone.
+  EXPECT_FALSE(window->fire_response("https://accounts.google.com/o/oauth2/v2/auth"));
+  ASSERT_EQ(app->opened_urls().size(), 3u);
+  EXPECT_EQ(app->opened_urls()[2].rfind("https://app.quorvantel.io/desktop-sign-in?challenge=", 0), 0u);
+  window->fire_user_action();
+  EXPECT_FALSE(window->fire_response("https://example.com/clicked-again"));
+  EXPECT_EQ(app->opened_urls().back(), "https://example.com/clicked-again");
+}
+
+struct ChallengeRow {
+  const char* origin;
+  bool prompt;
+};
+
+TEST_F(WindowHooks, OnlyServersOfPagesTheWindowKeepsMayAskForCredentials) {
+  const ChallengeRow rows[] = {
+      {"https://app.quorvantel.io/", true},
+      {"https://app.quorvantel.io:8443/", true},
+      {"https://checkout.stripe.com/", true},
+      {"https://billing.stripe.com/", true},
+      {"https://appleid.apple.com/", true},
+      // Hosts whose pages go to the browser, start the sign-in or are
+      // refused: their challenges get no prompt over the application.
+      {"http://app.quorvantel.io/", false},
+      {"https://evil.app.quorvantel.io/", false},
+      {"https://example.com/", false},
+      {"https://auth.quorvantel.io/", false},
+      {"https://accounts.google.com/", false},
+      {"ftp://app.quorvantel.io/", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.origin);
+    EXPECT_EQ(window->fire_authentication(row.origin), row.prompt);
+  }
+  EXPECT_TRUE(app->opened_urls().empty());
+  EXPECT_TRUE(window->calls.empty());
 }
 
 struct StartedRow {
@@ -220,6 +385,7 @@ TEST_F(WindowHooks, CommittedPagesHandedElsewhereAreLeftNativelyAfterTheBrowserH
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
+    window->fire_user_action();
     const auto opened_before = app->opened_urls().size();
     const auto leaves_before = window->page_leaves.size();
     window->fire_page_load(row.url, PageLoadEvent::Started);
@@ -246,6 +412,7 @@ TEST_F(WindowHooks, AHandedOffPageIsLeftWhateverBecameOfTheBrowser) {
   EXPECT_EQ(window->page_leaves[0].fallback, "https://app.quorvantel.io/");
   // A leave that fails is dropped as well; the next page is still handed over.
   window->failing.insert("leave_committed_page");
+  window->fire_user_action();
   window->fire_page_load("https://example.org/", PageLoadEvent::Started);
   EXPECT_EQ(app->opened_urls(), (Strings{"https://example.com/", "https://example.org/"}));
   EXPECT_EQ(window->page_leaves.size(), 1u);
@@ -308,6 +475,7 @@ TEST_F(WindowHooks, NewWindowsAreAlwaysRefusedAndTheRequestedUrlGoesToTheBrowser
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
+    window->fire_user_action();
     const auto before = app->opened_urls().size();
     window->fire_new_window(row.url);
     const auto opened = app->opened_urls();

@@ -474,6 +474,17 @@ def windows_titled(title, visible=True):
     return windows("".join("\\" + c if c in ".^$*+?()[]{}|\\" else c for c in title), visible)
 
 
+def popup_menus():
+    """Visible popup menus (an open submenu of a menu bar) of any program."""
+    r = run(["xdotool", "search", "--onlyvisible", "--class", "."])
+    menus = []
+    for window in (r.stdout.split() if r.returncode == 0 else []):
+        kind = run(["xprop", "-id", window, "_NET_WM_WINDOW_TYPE"])
+        if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in kind.stdout:
+            menus.append(int(window))
+    return menus
+
+
 def focused_window():
     r = run(["xdotool", "getwindowfocus"])
     return int(r.stdout.strip()) if r.returncode == 0 and r.stdout.strip() else None

@@ -63,12 +63,21 @@ class UpdateTest(test_program.ProgramTest):
         wait_for("the check at start-up", lambda: self.manifest_requests() >= 1)
         return harness.windows(test_program.TITLE)[0]
 
+    def choose_update_item(self, window):
+        """Chooses the update item by keyboard, as a user would: F10 opens the
+        application submenu with nothing selected (About, then the update
+        item), and only once it is open do the arrows go to it. Sent at once,
+        they would reach the page first, which has F10 still in hand on a
+        loaded machine and would keep the arrows for scrolling."""
+        harness.run(["xdotool", "windowfocus", "--sync", str(window)])
+        harness.run(["xdotool", "key", "--clearmodifiers", "F10"])
+        wait_for("the application submenu open", harness.popup_menus)
+        harness.run(["xdotool", "key", "--clearmodifiers", "--delay", "150", "Down", "Down", "Return"])
+        wait_for("the application submenu closed", lambda: not harness.popup_menus())
+
     def choose_check_for_updates(self, window):
         before = self.manifest_requests()
-        harness.run(["xdotool", "windowfocus", "--sync", str(window)])
-        # F10 opens the application submenu with nothing selected: About,
-        # then "Check for Updates…".
-        harness.run(["xdotool", "key", "--clearmodifiers", "--delay", "150", "F10", "Down", "Down", "Return"])
+        self.choose_update_item(window)
         wait_for("the chosen check", lambda: self.manifest_requests() > before)
 
     def dismiss(self, title):
@@ -325,8 +334,7 @@ class InstallTest(UpdateTest):
         self.assertEqual(self.page.report("1 + 1"), 2)
         self.assertEqual(harness.windows(test_program.TITLE), [window], "something else started")
         # The item now offers the restart again and checks nothing.
-        harness.run(["xdotool", "windowfocus", "--sync", str(window)])
-        harness.run(["xdotool", "key", "--clearmodifiers", "--delay", "150", "F10", "Down", "Down", "Return"])
+        self.choose_update_item(window)
         wait_for("the restart offer again", lambda: harness.windows(self.offer_title()))
         self.assertEqual(self.manifest_requests(), checks)
         # Restart Now on an idle page restarts at once into the new build.
@@ -337,8 +345,7 @@ class InstallTest(UpdateTest):
         # It is the new version: the same release is nothing newer to it.
         # (Asked while its check at start-up still runs, that check reports.)
         wait_for("the new build's check at start-up", lambda: self.manifest_requests() > checks)
-        harness.run(["xdotool", "windowfocus", "--sync", str(new_window)])
-        harness.run(["xdotool", "key", "--clearmodifiers", "--delay", "150", "F10", "Down", "Down", "Return"])
+        self.choose_update_item(new_window)
         self.dismiss(UP_TO_DATE)
         self.assertEqual(harness.windows(self.offer_title()), [])
         self.assertEqual(self.archive_requests(), 1)
@@ -359,8 +366,7 @@ class InstallTest(UpdateTest):
         self.assertEqual(harness.windows(test_program.TITLE), [window])
         # Offered again through the item, Restart Now asks again, and its
         # "Restart" button restarts.
-        harness.run(["xdotool", "windowfocus", "--sync", str(window)])
-        harness.run(["xdotool", "key", "--clearmodifiers", "--delay", "150", "F10", "Down", "Down", "Return"])
+        self.choose_update_item(window)
         self.answer(self.offer_title(), "Return")  # Restart Now
         dialog = wait_for("the leave-page confirmation again", lambda: harness.windows(CONFIRMATION))[0]
         # The button left of "Stay", the default, along the dialog's bottom edge.

@@ -338,6 +338,11 @@ class Session:
         """What the fake file manager was asked to show, in order."""
         return lines_of(self.reveal_log)
 
+    def wait_revealed(self, path):
+        """Waits until the file manager was asked to show the file at `path`."""
+        uri = "file://" + urllib.parse.quote(path, safe="/()")
+        wait_for(f"the reveal of {path}", lambda: f"ShowItems {uri}" in self.reveals())
+
     def start_file_manager(self, binary, *mode):
         fm = Process([binary, self.reveal_log, *mode], self.env, self.log_path)
         self.processes.append(fm)

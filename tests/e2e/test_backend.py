@@ -10,7 +10,6 @@ import subprocess
 import threading
 import time
 import unittest
-import urllib.parse
 
 import harness
 from harness import wait_for
@@ -284,11 +283,10 @@ class BackendTest(unittest.TestCase):
             self.assertEqual(f.read(), "downloaded bytes\n")
         with open(taken) as f:
             self.assertEqual(f.read(), "already here\n")
-        uri = "file://" + urllib.parse.quote(expected, safe="/()")
         try:
-            wait_for("the reveal", lambda: f"ShowItems {uri}" in self.session.reveals())
+            self.session.wait_revealed(expected)
         except AssertionError:
-            self.fail(f"expected ShowItems {uri}, file manager saw {self.session.reveals()}")
+            self.fail(f"expected the reveal of {expected}, file manager saw {self.session.reveals()}")
 
     def test_second_process_forwards_its_link(self):
         self.app.wait_line("finished qvlocal://localhost/index.html")

@@ -539,8 +539,7 @@ class ProgramTest(unittest.TestCase):
         link = self.server.origin("external") + "/files/other.txt"
         self.page.act(do="navigate", href=link)
         saved = os.path.join(self.session.downloads, "other.txt")
-        uri = "file://" + urllib.parse.quote(saved, safe="/()")
-        wait_for("the reveal", lambda: f"ShowItems {uri}" in self.session.reveals())
+        self.session.wait_revealed(saved)
         with open(saved) as f:
             self.assertEqual(f.read(), "bytes from another host\n")
         self.assertNotIn(link, self.session.recorded())
@@ -614,8 +613,7 @@ class ProgramTest(unittest.TestCase):
         self.page.wait_loaded()
         self.page.act(do="click", id="download")
         saved = os.path.join(self.session.downloads, "report (1).txt")
-        uri = "file://" + urllib.parse.quote(saved, safe="/()")
-        wait_for("the reveal", lambda: f"ShowItems {uri}" in self.session.reveals())
+        self.session.wait_revealed(saved)
         with open(saved) as f:
             self.assertEqual(f.read(), "downloaded bytes\n")
 
@@ -626,8 +624,7 @@ class ProgramTest(unittest.TestCase):
         self.page.wait_loaded()
         self.page.act(do="click", id="download")
         saved = os.path.join(self.session.downloads, "report.txt")
-        uri = "file://" + urllib.parse.quote(saved, safe="/()")
-        wait_for("the reveal asked for", lambda: f"ShowItems {uri}" in self.session.reveals())
+        self.session.wait_revealed(saved)
         # The desktop hands a local folder to its handler as a path.
         folder = self.session.downloads
         # While the file manager keeps the call, the window decides and loads
@@ -654,8 +651,7 @@ class ProgramTest(unittest.TestCase):
             with self.subTest(saved=saved):
                 self.page.act(do="navigate", href=f"{app}/files/{name}")
                 path = os.path.join(self.session.downloads, saved)
-                uri = "file://" + urllib.parse.quote(path, safe="/()")
-                wait_for(f"the reveal of {saved}", lambda: f"ShowItems {uri}" in self.session.reveals())
+                self.session.wait_revealed(path)
                 with open(path) as f:
                     self.assertEqual(f.read(), f"bytes of {name}\n")
         self.assertEqual(sorted(os.listdir(self.session.downloads)),

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -334,6 +335,10 @@ class GtkWebWindow final : public Window {
   GtkWidget* title_bar_ = nullptr;  // drawn by GTK; null under the manager's own
   GtkWidget* content_ = nullptr;    // what fills the window below the title bar
   KeysAtThePage keys_at_page_;
+  // The last press told to the user-action hook, by kind and X time: one
+  // press meets the window's and the view's handlers more than once (a key
+  // goes to the page first and may come back), and counts once.
+  std::optional<std::pair<GdkEventType, guint32>> last_press_;
   // Questions to the page whose answer is still open (main thread).
   std::vector<std::shared_ptr<PageQuestion>> questions_;
   GtkWidget* full_screen_strip_ = nullptr;     // a GtkRevealer above the page

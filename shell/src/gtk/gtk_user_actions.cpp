@@ -15,6 +15,9 @@ gboolean GtkWebWindow::on_user_input(GtkWidget*, GdkEvent* event, gpointer data)
       return FALSE;
   }
   if (!self->alive_ || !self->description_.user_action_hook) return FALSE;
+  const std::pair<GdkEventType, guint32> press{event->type, gdk_event_get_time(event)};
+  if (press.second != GDK_CURRENT_TIME && self->last_press_ == press) return FALSE;
+  self->last_press_ = press;
   auto keep = self->shared_from_this();
   self->description_.user_action_hook();
   // Only watched: the press goes on to whatever handles it.
